@@ -1,6 +1,16 @@
-#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("usage: wordtally (--text 'text' | --batch 'text|text' [--append text] [--drop-first] [--lookup ID | --list-ids] | --file path | --stdin) [--input-json] [--json] [--max-words N]\n", stderr);
-  return 2;
+#include "cli.h"
+
+// jemalloc reads this at start: heap profiling is built in but inactive until
+// the server turns it on, so the count mode pays nothing for it.
+extern "C" {
+__attribute__((used)) const char* malloc_conf = "prof:true,prof_active:false";
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::exit(wordtally::run(args));
 }

@@ -1,0 +1,187 @@
+#include "cli.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "async_context.h"
+#include "batch.h"
+#include "config.h"
+#include "errors.h"
+#include "input.h"
+#include "output.h"
+#include "queue.h"
+#include "record.h"
+#include "runtime/context.h"
+#include "runtime/flags.h"
+#include "runtime/format.h"
+#include "serve.h"
+#include "stats/count.h"
+#include "store.h"
+
+namespace wordtally {
+
+namespace {
+
+constexpr const char* kUsageLine =
+    "usage: wordtally (--text 'text' | --batch 'text|text' [--append text] [--drop-first] [--lookup ID | "
+    "--list-ids] | --file path | --stdin) [--input-json] [--json] [--max-words N]\n";
+
+int fail(rt::Writer& stderr, std::string_view message) {
+  rt::WriteString(stderr, message);
+  return 2;
+}
+
+}  // namespace
+
+int runWithInput(const std::vector<std::string>& args, rt::Reader& stdin, rt::Writer& stdout, rt::Writer& stderr) {
+  // 1. Sub-command.
+  if (!args.empty() && args[0] == "serve") {
+    return runTaskServer(std::vector<std::string>(args.begin() + 1, args.end()), stdout, stderr);
+  }
+
+  // 2. Options, registered in this order; the usage lists them alphabetically.
+  rt::FlagSet flags("wordtally", &stderr);
+  std::string* text = flags.String("text", "", "text to count");
+  std::string* batch = flags.String("batch", "", "texts separated by |");
+  std::string* file = flags.String("file", "", "path to one text input");
+  bool* useStdin = flags.Bool("stdin", false, "read one text input from stdin");
+  bool* inputJSON = flags.Bool("input-json", false, "decode file or stdin as a JSON object with text");
+  bool* json = flags.Bool("json", false, "encode results as JSON");
+  std::string* append = flags.String("append", "", "append one batch item");
+  bool* dropFirst = flags.Bool("drop-first", false, "omit the first batch item");
+  std::string* lookup = flags.String("lookup", "", "look up one batch task ID");
+  bool* listIDs = flags.Bool("list-ids", false, "list batch task IDs in submission order");
+  int64_t* maxWords = flags.Int64("max-words", 3, "maximum number of words");
+  int64_t* workers = flags.Int64("workers", 1, "number of workers (1 to 128)");
+  int64_t* queueCapacity = flags.Int64("queue-capacity", 1, "pending task slots (1 to 128)");
+  std::chrono::nanoseconds* timeout =
+      flags.Duration("timeout", std::chrono::nanoseconds(0), "maximum time to process tasks (0 stops immediately)");
+
+  // 3. Parse; the parser has written its own message and usage.
+  if (flags.Parse(args)) return 2;
+
+  // 4. Pool limits.
+  if (*workers < 1 || *workers > 128 || *queueCapacity < 1 || *queueCapacity > 128) {
+    return fail(stderr, "workers and queue-capacity must be between 1 and 128\n");
+  }
+
+  // 5. Settings.
+  taskSettings settings;
+  auto [config, configErr] = settings.Load([&] {
+    Config c{*maxWords};
+    return std::make_pair(c, validateConfig(c));
+  });
+  if (configErr) return fail(stderr, configErr.message() + "\n");
+  const int64_t limit = config.MaxWords;
+
+  // 6. Which options were given.
+  bool textProvided = false, batchProvided = false, fileProvided = false, appendProvided = false,
+       dropProvided = false, lookupProvided = false, listProvided = false, timeoutProvided = false;
+  flags.Visit([&](const std::string& name) {
+    if (name == "text") textProvided = true;
+    if (name == "batch") batchProvided = true;
+    if (name == "file") fileProvided = true;
+    if (name == "append") appendProvided = true;
+    if (name == "drop-first") dropProvided = true;
+    if (name == "lookup") lookupProvided = true;
+    if (name == "list-ids") listProvided = true;
+    if (name == "timeout") timeoutProvided = true;
+  });
+  const bool stdinProvided = *useStdin;
+  const int selectedModes = textProvided + batchProvided + fileProvided + stdinProvided;
+
+  // 7. Mode check.
+  const bool valid = flags.Args().empty() && selectedModes == 1 &&
+                     (batchProvided || !(appendProvided || dropProvided || lookupProvided || listProvided)) &&
+                     !(lookupProvided && listProvided) && (!*inputJSON || fileProvided || stdinProvided);
+  if (!valid) return fail(stderr, kUsageLine);
+
+  // 8. Input text.
+  std::string input = *text;
+  if (fileProvided) {
+    TextResult r = readTaskFile(*file);
+    if (r.err) {
+      if (rt::Is(r.err, ErrInvalidInput())) return fail(stderr, rt::Sprintf("input exceeds %d bytes\n", maxInputBytes));
+      return fail(stderr, "read file: task execution failed\n");
+    }
+    input = std::move(r.text);
+  }
+  if (stdinProvided) {
+    TextResult r = readBounded(stdin);
+    if (r.err) {
+      if (rt::Is(r.err, ErrInvalidInput())) return fail(stderr, rt::Sprintf("input exceeds %d bytes\n", maxInputBytes));
+      return fail(stderr, "read stdin: task execution failed\n");
+    }
+    input = std::move(r.text);
+  }
+  if (*inputJSON) {
+    TextResult r = decodeJSONText(input);
+    if (r.err) return fail(stderr, "invalid JSON input\n");
+    input = std::move(r.text);
+  }
+
+  // 9. Task list.
+  std::vector<std::string> tasks;
+  if (batchProvided) {
+    tasks = prepareBatch(splitBatch(*batch), *append, appendProvided, *dropFirst);
+    if (tasks.empty()) return fail(stderr, "usage: wordtally: batch must contain at least one item\n");
+  } else {
+    tasks.push_back(std::move(input));
+  }
+
+  // 10. Context: the deadline covers the tasks' run only.
+  rt::ContextAndCancel run = timeoutProvided ? rt::WithTimeout(rt::Background(), *timeout)
+                                             : rt::ContextAndCancel{rt::Background(), [] {}};
+  struct CancelOnExit {
+    rt::CancelFunc& cancel;
+    ~CancelOnExit() { cancel(); }
+  } cancelOnExit{run.cancel};
+
+  // 11–12. Store and run.
+  auto store = newTaskStore(tasks);
+  auto [outcomes, processingError] = processTasksContextWithLimits(
+      run.ctx, tasks, limit, analyzeTaskAsyncContext, *store, *workers, *queueCapacity, /*rejectFull=*/false);
+
+  // 13. Run failure.
+  if (processingError) {
+    if (rt::Is(processingError, rt::DeadlineExceeded())) return fail(stderr, "task deadline exceeded\n");
+    return fail(stderr, "task canceled\n");
+  }
+
+  // 14. The first failing task in position order, or every record.
+  std::vector<TaskRecord> records;
+  records.reserve(outcomes.size());
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const taskOutcome& outcome = outcomes[i];
+    if (outcome.err) {
+      if (rt::Is(outcome.err, rt::Canceled())) return fail(stderr, "task canceled\n");
+      if (rt::Is(outcome.err, ErrInvalidInput())) {
+        if (!stats::TrimSeparators(tasks[i]).empty()) {
+          return fail(stderr, rt::Sprintf("word count %d exceeds max-words %d\n", outcome.counts.Words, limit));
+        }
+        return fail(stderr, "usage: wordtally: text must not be empty\n");
+      }
+      return fail(stderr, "task execution failed\n");
+    }
+    records.push_back(store->Lookup(taskID(static_cast<int64_t>(i))).first);
+  }
+
+  // 15. Output.
+  outputRequest request;
+  request.batch = batchProvided;
+  request.lookupProvided = lookupProvided;
+  request.lookup = *lookup;
+  request.listIDs = *listIDs;
+  request.json = *json;
+  return writeOutput(records, request, stdout, stderr);
+}
+
+int run(const std::vector<std::string>& args) {
+  rt::FdReader in(STDIN_FILENO);
+  rt::FdWriter out(STDOUT_FILENO);
+  rt::FdWriter err(STDERR_FILENO);
+  return runWithInput(args, in, out, err);
+}
+
+}  // namespace wordtally

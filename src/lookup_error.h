@@ -1,0 +1,13 @@
+// The error of an identifier that is not in a batch.
+#pragma once
+
+#include <string>
+
+#include "runtime/error.h"
+
+namespace wordtally {
+
+// Message "task not found: " followed by id; wraps ErrTaskNotFound().
+rt::Error missingTaskError(const std::string& id);
+
+}  // namespace wordtally
