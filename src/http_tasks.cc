@@ -1,0 +1,256 @@
+#include "http_tasks.h"
+
+#include <strings.h>
+
+#include "errors.h"
+#include "input.h"
+#include "json_text.h"
+#include "runtime/format.h"
+#include "runtime/http_mux.h"
+#include "runtime/json_writer.h"
+#include "runtime/mediatype.h"
+#include "sql_tasks.h"
+#include "taskvalidation/validate.h"
+
+namespace wordtally {
+
+namespace {
+
+constexpr std::chrono::seconds kCleanupTimeout(2);
+
+std::string encodeTask(const TaskRecord& record) {
+  std::string out;
+  appendJSON(out, jsonRecord(record));
+  return out;
+}
+
+std::string encodeObject(std::string_view key, std::string_view value) {
+  std::string out;
+  rt::JsonWriter w(&out);
+  w.BeginObject();
+  w.Key(key);
+  w.String(value);
+  w.EndObject();
+  return out;
+}
+
+// Whether the request declares a JSON body in UTF-8 (or no charset).
+bool acceptsContentType(const rt::http::Request& r) {
+  std::vector<std::string> values = r.header.Values("Content-Type");
+  if (values.empty()) return false;
+  rt::MediaType mt = rt::ParseMediaType(values.front());
+  if (mt.err || mt.type != "application/json") return false;
+  auto charset = mt.params.find("charset");
+  return charset == mt.params.end() || charset->second.empty() || strcasecmp(charset->second.c_str(), "utf-8") == 0;
+}
+
+}  // namespace
+
+void writeHTTPJSON(rt::http::ResponseWriter& w, int status, const std::string& encodedJSON) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string body;
+  body.reserve(encodedJSON.size() + 1);
+  body += encodedJSON;
+  body += '\n';
+  w.Write(body);
+}
+
+void writeHTTPError(rt::http::ResponseWriter& w, int status, std::string_view message) {
+  writeHTTPJSON(w, status, encodeObject("error", message));
+}
+
+std::unique_ptr<taskHTTPService> newTaskHTTPServiceUsing(const rt::ContextPtr& ctx, int64_t workers,
+                                                         int64_t queueCapacity, int64_t maxWords,
+                                                         taskAnalyzer analyze) {
+  auto service = std::make_unique<taskHTTPService>();
+  service->store = newTaskStore({});
+  taskHTTPService* self = service.get();
+  service->executor = newTaskExecutorWithDone(ctx, 0, maxWords, workers, queueCapacity, std::move(analyze),
+                                              service->store.get(),
+                                              [self](const std::string& id) { self->forgetCancel(id); });
+  return service;
+}
+
+std::unique_ptr<taskHTTPService> newTaskHTTPService(const rt::ContextPtr& ctx, int64_t workers,
+                                                    int64_t queueCapacity, int64_t maxWords) {
+  return newTaskHTTPServiceUsing(ctx, workers, queueCapacity, maxWords, analyzeTaskAsyncContext);
+}
+
+taskHTTPService::~taskHTTPService() {
+  if (executor) Close();
+}
+
+void taskHTTPService::forgetCancel(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu);
+  cancels.erase(id);
+}
+
+rt::ContextAndCancel taskHTTPService::sqlContext(const rt::ContextPtr& requestContext) const {
+  if (sqlStore && sqlRequestTimeout.count() > 0) return rt::WithTimeout(requestContext, sqlRequestTimeout);
+  return {requestContext, [] {}};
+}
+
+rt::http::Handler taskHTTPService::Handler() {
+  auto mux = std::make_shared<rt::http::ServeMux>();
+  mux->Handle("POST /tasks", [this](auto& w, auto& r) { create(w, r); });
+  mux->Handle("GET /tasks/{id}", [this](auto& w, auto& r) { lookup(w, r); });
+  mux->Handle("POST /tasks/{id}/cancel", [this](auto& w, auto& r) { cancelTask(w, r); });
+  mux->Handle("GET /health", [this](auto& w, auto& r) { health(w, r); });
+  return [mux](rt::http::ResponseWriter& w, rt::http::Request& r) { mux->ServeHTTP(w, r); };
+}
+
+void taskHTTPService::health(rt::http::ResponseWriter& w, rt::http::Request&) {
+  writeHTTPJSON(w, 200, encodeObject("status", "ok"));
+}
+
+void taskHTTPService::create(rt::http::ResponseWriter& w, rt::http::Request& r) {
+  // 1. Content type.
+  if (!acceptsContentType(r)) return writeHTTPError(w, 415, "expected application/json");
+
+  // 2–4. Exactly one JSON object within the body limit.
+  BodyDecodeResult body = decodeTextBody(*r.body);
+  switch (body.outcome) {
+    case BodyDecodeResult::kOK: break;
+    case BodyDecodeResult::kTooLarge: return writeHTTPError(w, 413, "request body too large");
+    case BodyDecodeResult::kInvalidJSON: return writeHTTPError(w, 400, "invalid JSON input");
+    case BodyDecodeResult::kTrailing: return writeHTTPError(w, 400, "expected one JSON object");
+  }
+
+  // 5. Validation (the word limit is the analyzer's business).
+  if (taskvalidation::Validate({body.text, executor->maxWords})) {
+    return writeHTTPError(w, 400, "text must not be empty");
+  }
+
+  // 6. Database context for this request.
+  rt::ContextAndCancel db = sqlContext(r.ctx);
+  struct CancelOnExit {
+    rt::CancelFunc& cancel;
+    ~CancelOnExit() { cancel(); }
+  } cancelDB{db.cancel};
+
+  // 7–12. Under mu: number, insert, register, submit without waiting.
+  std::string id;
+  rt::Error submitErr;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    if (closed) {
+      lock.unlock();
+      return writeHTTPError(w, 503, "task service closed");
+    }
+    const int64_t n = nextID;
+    id = taskID(n);
+    if (sqlStore) {
+      if (sqlStore->InsertQueued(db.ctx, id, body.text)) {
+        lock.unlock();
+        return writeHTTPError(w, 503, "task database unavailable");
+      }
+    }
+    ++nextID;
+    store->Add(id);
+    rt::ContextAndCancel task = rt::WithCancel(executor->ctx);
+    submitErr = executor->Submit(rt::Background(), queuedTask{n, std::move(body.text), task.ctx, task.cancel},
+                                 /*rejectFull=*/true);
+    if (submitErr) {
+      task.cancel();
+      store->RemoveQueued(id);
+      if (sqlStore) {
+        rt::ContextAndCancel cleanup = rt::WithTimeout(rt::Background(), kCleanupTimeout);
+        rt::Error deleteErr = sqlStore->DeleteQueued(cleanup.ctx, id);
+        cleanup.cancel();
+        if (deleteErr) {
+          lock.unlock();
+          return writeHTTPError(w, 500, "task rejection database cleanup uncertain");
+        }
+      }
+    } else {
+      cancels[id] = task.cancel;
+    }
+  }
+
+  // 13–14.
+  if (submitErr) return writeHTTPError(w, 503, "task queue unavailable");
+  w.header().Set("Location", "/tasks/" + id);
+  writeHTTPJSON(w, 202, encodeObject("id", id));
+}
+
+void taskHTTPService::lookup(rt::http::ResponseWriter& w, rt::http::Request& r) {
+  const std::string id = r.PathValue("id");
+  if (sqlStore) {
+    rt::ContextAndCancel db = sqlContext(r.ctx);
+    sqlLookupResult found = sqlStore->Lookup(db.ctx, id);
+    db.cancel();
+    if (found.err) {
+      if (rt::Is(found.err, ErrSQLTaskNotFound())) return writeHTTPError(w, 404, "task not found");
+      return writeHTTPError(w, 503, "task database unavailable");
+    }
+    return writeHTTPJSON(w, 200, encodeTask(found.record));
+  }
+  auto [record, ok] = store->Lookup(id);
+  if (!ok) return writeHTTPError(w, 404, "task not found");
+  writeHTTPJSON(w, 200, encodeTask(record));
+}
+
+void taskHTTPService::cancelTask(rt::http::ResponseWriter& w, rt::http::Request& r) {
+  const std::string id = r.PathValue("id");
+  rt::ContextAndCancel db = sqlContext(r.ctx);
+  struct CancelOnExit {
+    rt::CancelFunc& cancel;
+    ~CancelOnExit() { cancel(); }
+  } cancelDB{db.cancel};
+
+  std::unique_lock<std::mutex> lock(mu);
+  if (sqlStore) {
+    sqlLookupResult found = sqlStore->Lookup(db.ctx, id);
+    if (found.err) {
+      lock.unlock();
+      if (rt::Is(found.err, ErrSQLTaskNotFound())) return writeHTTPError(w, 404, "task not found");
+      return writeHTTPError(w, 503, "task database unavailable");
+    }
+    auto [changed, cancelErr] = sqlStore->Cancel(db.ctx, id);
+    if (cancelErr) {
+      lock.unlock();
+      return writeHTTPError(w, 503, "task database unavailable");
+    }
+    if (!changed) {
+      lock.unlock();
+      return writeHTTPError(w, 409, "task already terminal or cancel requested");
+    }
+    if (auto it = cancels.find(id); it != cancels.end()) it->second();
+    sqlLookupResult after = sqlStore->Lookup(db.ctx, id);
+    lock.unlock();
+    if (after.err) return writeHTTPError(w, 503, "task cancellation recorded; lookup unavailable");
+    return writeHTTPJSON(w, 202, encodeTask(after.record));
+  }
+
+  if (!store->Lookup(id).second) {
+    lock.unlock();
+    return writeHTTPError(w, 404, "task not found");
+  }
+  if (!store->Cancel(id)) {
+    lock.unlock();
+    return writeHTTPError(w, 409, "task already terminal or cancel requested");
+  }
+  if (auto it = cancels.find(id); it != cancels.end()) it->second();
+  TaskRecord record = store->Lookup(id).first;
+  lock.unlock();
+  writeHTTPJSON(w, 202, encodeTask(record));
+}
+
+void taskHTTPService::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    closed = true;
+  }
+  executor->Close();
+  if (recoveryDone) recoveryDone->Wait();
+  executor->Wait();
+  std::unordered_map<std::string, rt::CancelFunc> remaining;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    remaining.swap(cancels);
+  }
+  for (auto& [id, cancel] : remaining) cancel();
+}
+
+}  // namespace wordtally

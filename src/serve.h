@@ -1,0 +1,31 @@
+// `wordtally serve`: the task HTTP service and the diagnostics listener on
+// loopback, until SIGINT or SIGTERM.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/http.h"
+#include "runtime/io.h"
+
+namespace wordtally {
+
+// Parses and checks the serve options, builds the service (in memory, or on
+// PostgreSQL with --sql-dsn), serves both listeners, writes
+// "http=ADDR admin=ADDR" to stdout, and on a stop signal shuts both servers
+// down under one 5-second deadline and closes the service. Gives 0, or 2
+// after writing the failure to stderr.
+int runTaskServer(const std::vector<std::string>& args, rt::Writer& stdout, rt::Writer& stderr);
+
+// Whether address splits into host and port with the host exactly
+// "127.0.0.1" (brackets removed): "[127.0.0.1]:8080" passes; "localhost:80",
+// "[::1]:80", ":80" and "127.0.0.1" do not.
+bool loopbackAddress(std::string_view address);
+
+// The diagnostics routes: "GET /debug/health" ("ready\n"),
+// "GET /debug/pprof/heap" (a jemalloc heap profile) and
+// "GET /debug/pprof/goroutine" (the stacks of all threads).
+rt::http::Handler diagnosticHandler();
+
+}  // namespace wordtally
