@@ -121,8 +121,8 @@ class FlagSet {
  private:
   Flag& Define(std::string name, std::string usage, Kind kind,
                std::variant<std::string, bool, int64_t, std::chrono::nanoseconds> value);
-  // Parses the option at the front of rest. Returns true when one was
-  // consumed; false with "no error" when parsing ends normally.
+  // Parses the option at args_[next_]. Returns true when one was
+  // consumed; false when parsing ends, with *err set on a failure.
   bool ParseOne(Error* err);
   // Writes msg as a line and the usage listing; gives an error with msg.
   Error Fail(std::string msg);
