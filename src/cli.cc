@@ -78,7 +78,8 @@ int runWithInput(const std::vector<std::string>& args, rt::Reader& stdin, rt::Wr
   // 6. Which options were given.
   bool textProvided = false, batchProvided = false, fileProvided = false, appendProvided = false,
        dropProvided = false, lookupProvided = false, listProvided = false, timeoutProvided = false;
-  flags.Visit([&](const std::string& name) {
+  flags.Visit([&](const rt::FlagSet::Flag& flag) {
+    const std::string& name = flag.name;
     if (name == "text") textProvided = true;
     if (name == "batch") batchProvided = true;
     if (name == "file") fileProvided = true;
