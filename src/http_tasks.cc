@@ -244,13 +244,11 @@ void taskHTTPService::Close() {
   }
   executor->Close();
   if (recoveryDone) recoveryDone->Wait();
+  if (recovery.joinable()) recovery.join();
   executor->Wait();
-  std::unordered_map<std::string, rt::CancelFunc> remaining;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    remaining.swap(cancels);
-  }
-  for (auto& [id, cancel] : remaining) cancel();
+  std::lock_guard<std::mutex> lock(mu);
+  for (auto& [id, cancel] : cancels) cancel();
+  cancels.clear();
 }
 
 }  // namespace wordtally

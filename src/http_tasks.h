@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "async_context.h"
@@ -61,6 +62,7 @@ class taskHTTPService {
   std::shared_ptr<sqlTaskRepository> sqlStore;  // set before the service is shared
   std::chrono::nanoseconds sqlRequestTimeout{0};
   std::shared_ptr<rt::Event> recoveryDone;
+  std::thread recovery;  // the recovery thread of a SQL-backed service; joined by Close()
   std::unique_ptr<taskExecutor> executor;
   std::unordered_map<std::string, rt::CancelFunc> cancels GUARDED_BY(mu);
 };
