@@ -190,7 +190,9 @@ TEST(DecodeTextBodyTest, Table) {
   const std::vector<std::vector<size_t>> splits = {{8192}, {65536}, {1}, {3, 7, 1, 4096}, {65535, 2}};
   for (const auto& c : cases) {
     // The limit cases are exactly as long as their names say.
-    if (c.name.starts_with("6553")) ASSERT_EQ(std::to_string(c.body.size()), c.name.substr(0, 5));
+    if (c.name.starts_with("6553")) {
+      ASSERT_EQ(std::to_string(c.body.size()), c.name.substr(0, 5));
+    }
     for (const auto& split : splits) {
       for (bool error_with_data : {false, true}) {
         LimitedBody body(c.body, split, error_with_data);
