@@ -1,6 +1,7 @@
 #include "runtime/json_reader.h"
 
 #include <array>
+#include <cstring>
 
 #include "runtime/utf8.h"
 
@@ -44,6 +45,16 @@ constexpr std::array<uint8_t, 256> MakeClasses() {
   return t;
 }
 constexpr std::array<uint8_t, 256> kClass = MakeClasses();
+
+// Eight bytes at a time: whether any byte of w is below 0x20, '"' or '\\'.
+// (The tests are exact for "any byte"; which byte is found byte by byte.)
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+inline bool HasZeroByte(uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; }
+inline bool HasSpecialByte(uint64_t w) {
+  return (((w - kOnes * 0x20) & ~w & kHighs) != 0) || HasZeroByte(w ^ (kOnes * '"')) ||
+         HasZeroByte(w ^ (kOnes * '\\'));
+}
 
 inline bool IsSpace(unsigned char c) { return kClass[c] & kSpace; }
 inline bool IsDigit(unsigned char c) { return kClass[c] & kDigit; }
@@ -92,8 +103,20 @@ std::string QuoteChar(unsigned char c) {
 bool ValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+    uint64_t w;
+    if (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & kHighs) == 0)) {
+      i += 8;
+      continue;
+    }
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
       ++i;
+      continue;
+    }
+    // Two-byte sequences (U+0080..U+07FF) are checked here; DecodeRune
+    // judges the rest.
+    if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
       continue;
     }
     DecodedRune d = DecodeRune(s.substr(i));
@@ -363,9 +386,16 @@ bool JsonReader::Parse(const unsigned char* p, size_t n) {
 
       case State::kString: {
         if (pending_high_ != 0 && p[i] != '\\') AppendPendingSurrogate();
-        unsigned char acc = 0;
+        uint64_t acc = 0;
+        while (i + 8 <= n) {
+          uint64_t w;
+          std::memcpy(&w, p + i, 8);
+          if (HasSpecialByte(w)) break;
+          acc |= w;
+          i += 8;
+        }
         while (i < n && (kClass[p[i]] & kPlain)) acc |= p[i++];
-        if (acc & 0x80) string_raw_high_ = true;
+        if (acc & kHighs) string_raw_high_ = true;
         if (i == n) break;
         unsigned char c = p[i];
         if (c == '"') {
