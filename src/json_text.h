@@ -57,7 +57,7 @@ struct BodyDecodeResult {
 //     counts as complete only once the byte after it has been read;
 //   - any other read error gives kInvalidJSON while the first value is
 //     incomplete and kTrailing after it.
-// The body is not read beyond the point where the outcome is decided.
+// Reading stops as soon as the outcome is known.
 BodyDecodeResult decodeTextBody(rt::Reader& body);
 
 }  // namespace wordtally

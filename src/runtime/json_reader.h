@@ -6,8 +6,9 @@
 // and the same offsets. The reader keeps its nesting in a fixed bit stack and
 // never recurses, so no input can exhaust the machine stack; nesting deeper
 // than kJsonMaxDepth levels (the outermost container is level 1) is an error.
-// Apart from buffers for strings and numbers that cross a piece boundary or
-// contain escapes, it allocates nothing.
+// It allocates only for strings and numbers that cross a piece boundary,
+// strings with escapes or invalid UTF-8, and error messages; a string or
+// number within one piece is handed over as a view of that piece.
 //
 // Grammar: exactly RFC 8259. Numbers are -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?;
 // literals are true, false, null; white space is space, tab, line feed and
