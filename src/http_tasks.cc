@@ -111,10 +111,10 @@ void taskHTTPService::create(rt::http::ResponseWriter& w, rt::http::Request& r) 
   // 2–4. Exactly one JSON object within the body limit.
   BodyDecodeResult body = decodeTextBody(*r.body);
   switch (body.outcome) {
-    case BodyDecodeResult::kOK: break;
-    case BodyDecodeResult::kTooLarge: return writeHTTPError(w, 413, "request body too large");
-    case BodyDecodeResult::kInvalidJSON: return writeHTTPError(w, 400, "invalid JSON input");
-    case BodyDecodeResult::kTrailing: return writeHTTPError(w, 400, "expected one JSON object");
+    case BodyDecodeOutcome::kOK: break;
+    case BodyDecodeOutcome::kTooLarge: return writeHTTPError(w, 413, "request body too large");
+    case BodyDecodeOutcome::kInvalidJSON: return writeHTTPError(w, 400, "invalid JSON input");
+    case BodyDecodeOutcome::kTrailing: return writeHTTPError(w, 400, "expected one JSON object");
   }
 
   // 5. Validation (the word limit is the analyzer's business).
