@@ -20,8 +20,9 @@
 //     PUT, QUERY, TRACE: 405, no "Allow", empty body;
 //   - no route's path matches: 404 "404 page not found\n" (WriteError);
 //   - some route's path matches but none has the method: 405 with one
-//     "Allow" header line per method registered for the matching paths (in
-//     order of registration), empty body.
+//     "Allow" header line per method registered for the matching paths
+//     (each once; literal paths' methods before parameter paths', each path's
+//     in order of addition), empty body.
 //
 // Middleware wrap the routing: the first added runs first, and all run
 // before the route is looked up, so what they do to the response (headers)
