@@ -97,7 +97,7 @@ rt::http::Handler taskHTTPService::Handler() {
   mux->Handle("GET /tasks/{id}", [this](auto& w, auto& r) { lookup(w, r); });
   mux->Handle("POST /tasks/{id}/cancel", [this](auto& w, auto& r) { cancelTask(w, r); });
   mux->Handle("GET /health", [this](auto& w, auto& r) { health(w, r); });
-  return [mux](rt::http::ResponseWriter& w, rt::http::Request& r) { mux->ServeHTTP(w, r); };
+  return mux->AsHandler();
 }
 
 void taskHTTPService::health(rt::http::ResponseWriter& w, rt::http::Request&) {

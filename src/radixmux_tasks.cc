@@ -8,24 +8,24 @@
 namespace wordtally {
 
 rt::http::Handler radixmuxTaskHandler(taskHTTPService& service) {
-  auto router = std::make_shared<rt::http::Router>();
-  router->Use(rt::http::RequestIDMiddleware());
-  router->Use([](rt::http::Handler next) -> rt::http::Handler {
+  rt::http::Router router;
+  router.Use(rt::http::RequestIDMiddleware);
+  router.Use([](rt::http::Handler next) -> rt::http::Handler {
     return [next](rt::http::ResponseWriter& w, rt::http::Request& r) {
       w.header().Set("X-Task-Request-ID", rt::http::RequestID(r));
       next(w, r);
     };
   });
   taskHTTPService* s = &service;
-  router->Method("GET", "/health", [s](rt::http::ResponseWriter& w, rt::http::Request& r) {
+  router.Method("GET", "/health", [s](rt::http::ResponseWriter& w, rt::http::Request& r) {
     rt::http::Handler patterns = s->Handler();
     patterns(w, r);
   });
-  router->Method("POST", "/tasks", [s](rt::http::ResponseWriter& w, rt::http::Request& r) { s->create(w, r); });
-  router->Method("GET", "/tasks/{id}", [s](rt::http::ResponseWriter& w, rt::http::Request& r) { s->lookup(w, r); });
-  router->Method("POST", "/tasks/{id}/cancel",
+  router.Method("POST", "/tasks", [s](rt::http::ResponseWriter& w, rt::http::Request& r) { s->create(w, r); });
+  router.Method("GET", "/tasks/{id}", [s](rt::http::ResponseWriter& w, rt::http::Request& r) { s->lookup(w, r); });
+  router.Method("POST", "/tasks/{id}/cancel",
                  [s](rt::http::ResponseWriter& w, rt::http::Request& r) { s->cancelTask(w, r); });
-  return [router](rt::http::ResponseWriter& w, rt::http::Request& r) { router->ServeHTTP(w, r); };
+  return router.AsHandler();
 }
 
 }  // namespace wordtally

@@ -88,7 +88,7 @@ rt::http::Handler diagnosticHandler() {
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
     w.Write(rt::ThreadStacks());
   });
-  return [mux](rt::http::ResponseWriter& w, rt::http::Request& r) { mux->ServeHTTP(w, r); };
+  return mux->AsHandler();
 }
 
 int runTaskServer(const std::vector<std::string>& args, rt::Writer& stdout, rt::Writer& stderr) {
