@@ -29,6 +29,9 @@ struct Script {
   // When set, the analysis waits for `release` or for its context to be done;
   // a done context ends it with zero counts and the context's error.
   bool gated = false;
+  // When false, the gate waits for `release` alone, so the task keeps its
+  // worker even after a cancellation.
+  bool gateHonoursContext = true;
   // Called with the task context once the gate (if any) is passed, before
   // the results are given.
   std::function<void(const rt::ContextPtr&)> onRun;
@@ -64,7 +67,12 @@ class ScriptedAnalyzer {
     ++s.calls;
     s.started.Set();
     if (s.gated) {
-      rt::WaitFirst({&s.release.signal(), &ctx->signal()}, [&] { return s.release.IsSet() || ctx->Done() ? 0 : -1; });
+      if (s.gateHonoursContext) {
+        rt::WaitFirst({&s.release.signal(), &ctx->signal()},
+                      [&] { return s.release.IsSet() || ctx->Done() ? 0 : -1; });
+      } else {
+        s.release.Wait();
+      }
     }
     if (s.onRun) s.onRun(ctx);
     if (ctx->Err()) return {stats::Counts{}, ctx->Err()};
