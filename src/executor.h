@@ -57,7 +57,8 @@ class sqlTaskRepository;
 
 // One item of the executor's queue.
 struct queuedTask {
-  // The task's number; its identifier is taskID(position).
+  // The task's number, 0 or more; its identifier is taskID(position) and its
+  // outcome is filed in slot `position`.
   int64_t position = 0;
   std::string text;
   // The task's own context; when null the executor's context serves.
