@@ -9,6 +9,10 @@
 
 #include "stats/count.h"
 
+namespace rt {
+class JsonWriter;
+}
+
 namespace wordtally {
 
 // "QUEUED" and "RUNNING" are open; "SUCCEEDED", "FAILED", "CANCELED" terminal.
@@ -67,5 +71,8 @@ jsonTask jsonRecord(const TaskRecord& record);
 
 // Appends the compact JSON of doc to out.
 void appendJSON(std::string& out, const jsonTask& doc);
+
+// Writes doc as the next value of w (for example one element of a list).
+void writeJSON(rt::JsonWriter& w, const jsonTask& doc);
 
 }  // namespace wordtally

@@ -1,0 +1,220 @@
+#include "executor.h"
+
+#include <algorithm>
+
+#include "errors.h"
+#include "record.h"
+
+namespace wordtally {
+
+std::pair<queuedTask, bool> receiveTask(const rt::ContextPtr& ctx, rt::BoundedQueue<queuedTask>& inputs) {
+  std::pair<queuedTask, bool> out{queuedTask{}, false};
+  rt::WaitFirst({&inputs.signal(), &ctx->signal()}, [&] {
+    bool closed = false;
+    if (std::optional<queuedTask> t = inputs.TryRecv(&closed)) {
+      out = {std::move(*t), true};
+      return 0;
+    }
+    if (closed) return 1;
+    if (ctx->Done()) return 2;
+    return -1;
+  });
+  return out;
+}
+
+std::unique_ptr<taskExecutor> newTaskExecutorWithDone(const rt::ContextPtr& ctx, int64_t taskCount,
+                                                      int64_t maxWords, int64_t workerCount,
+                                                      int64_t queueCapacity, taskAnalyzer analyze,
+                                                      TaskStore* store, taskExecutor::finishedFunc finished) {
+  std::unique_ptr<taskExecutor> e(new taskExecutor(rt::WithCancel(ctx ? ctx : rt::Background()), taskCount, maxWords,
+                                                   std::max<int64_t>(queueCapacity, 1), std::move(analyze), store,
+                                                   std::move(finished)));
+  e->start(std::max<int64_t>(workerCount, 1));
+  return e;
+}
+
+std::unique_ptr<taskExecutor> newTaskExecutor(const rt::ContextPtr& ctx, int64_t taskCount, int64_t maxWords,
+                                              int64_t workerCount, int64_t queueCapacity, taskAnalyzer analyze,
+                                              TaskStore* store) {
+  return newTaskExecutorWithDone(ctx, taskCount, maxWords, workerCount, queueCapacity, std::move(analyze), store,
+                                 nullptr);
+}
+
+taskExecutor::taskExecutor(rt::ContextAndCancel cc, int64_t taskCount, int64_t maxWords, int64_t queueCapacity,
+                           taskAnalyzer analyze, TaskStore* store, finishedFunc finished)
+    : ctx(std::move(cc.ctx)),
+      cancel(std::move(cc.cancel)),
+      inputs(static_cast<size_t>(queueCapacity)),
+      results(static_cast<size_t>(std::max<int64_t>(taskCount, 0))),
+      maxWords(maxWords),
+      analyze(std::move(analyze)),
+      store(store),
+      finished(std::move(finished)) {}
+
+void taskExecutor::start(int64_t workerCount) {
+  workers.reserve(static_cast<size_t>(workerCount));
+  for (int64_t i = 0; i < workerCount; ++i) workers.emplace_back([this] { work(); });
+  closer = std::thread([this] {
+    for (std::thread& w : workers) w.join();
+    outputs.Close();
+  });
+  collector = std::thread([this] { collect(); });
+}
+
+taskExecutor::~taskExecutor() {
+  // Canceling ends the workers even when Close was never called; the closer
+  // joins them and then ends the collector.
+  cancel();
+  if (closer.joinable()) closer.join();
+  if (collector.joinable()) collector.join();
+}
+
+void taskExecutor::leaveSubmission() {
+  std::lock_guard<std::mutex> lock(mu);
+  --submitters;
+  if (closing && submitters == 0) {
+    inputs.Close();
+    submissionsDone.Set();
+  }
+}
+
+rt::Error taskExecutor::Submit(const rt::ContextPtr& submissionCtx, queuedTask task, bool rejectFull) {
+  const rt::ContextPtr subCtx = submissionCtx ? submissionCtx : rt::Background();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closing) return ErrExecutorClosed();
+    ++submitters;
+  }
+  struct leave {
+    taskExecutor* e;
+    ~leave() { e->leaveSubmission(); }
+  } onExit{this};
+
+  if (const rt::Error& err = subCtx->Err()) return err;
+  if (const rt::Error& err = ctx->Err()) return err;
+
+  // Alternatives in the order they are tried; when several are ready the
+  // first of them is taken.
+  enum { kQueued, kExecutorDone, kSubmissionDone, kStopped, kClosedQueue, kNone = -1 };
+  auto tryAll = [&]() -> int {
+    switch (inputs.TrySend(task)) {
+      case rt::SendStatus::kSent: return kQueued;
+      case rt::SendStatus::kClosed: return kClosedQueue;  // unreachable while counted in submitters
+      case rt::SendStatus::kFull: break;
+    }
+    if (ctx->Done()) return kExecutorDone;
+    if (subCtx->Done()) return kSubmissionDone;
+    if (stopAccepting.IsSet()) return kStopped;
+    return kNone;
+  };
+  int r = tryAll();
+  if (r == kNone) {
+    if (rejectFull) return ErrQueueFull();
+    r = rt::WaitFirst({&inputs.signal(), &ctx->signal(), &subCtx->signal(), &stopAccepting.signal()}, tryAll);
+  }
+  switch (r) {
+    case kQueued: return rt::Error();
+    case kExecutorDone: return ctx->Err();
+    case kSubmissionDone: return subCtx->Err();
+    default: return ErrExecutorClosed();
+  }
+}
+
+void taskExecutor::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!closing) {
+      closing = true;
+      stopAccepting.Set();
+      if (submitters == 0) {
+        inputs.Close();
+        submissionsDone.Set();
+      }
+    }
+  }
+  submissionsDone.Wait();
+}
+
+std::vector<taskOutcome> taskExecutor::Wait() {
+  done.Wait();
+  if (ctx->Err()) {
+    store->CancelOpen();
+    // An executor with a SQL repository also cancels the repository's open
+    // tasks here, under a fresh 2-second background context, and writes
+    // "SQL shutdown cleanup failed: %v\n" to standard error when that fails.
+  }
+  return results;
+}
+
+void taskExecutor::release(queuedTask& task, const std::string& id) {
+  if (task.cancel) task.cancel();
+  if (finished) finished(id);
+}
+
+void taskExecutor::work() {
+  for (;;) {
+    auto [task, ok] = receiveTask(ctx, inputs);
+    if (!ok) return;
+    if (ctx->Err()) {
+      // Taken but not processed: the executor was canceled meanwhile.
+      release(task, taskID(task.position));
+      return;
+    }
+    process(std::move(task));
+  }
+}
+
+void taskExecutor::deliver(taskOutcome outcome, const rt::ContextPtr& taskCtx) {
+  rt::WaitFirst({&outputs.signal(), &taskCtx->signal(), &ctx->signal()}, [&]() -> int {
+    if (outputs.TrySend(outcome) != rt::SendStatus::kFull) return 0;  // taken (or, never, closed)
+    if (taskCtx->Done() || ctx->Done()) return 1;                     // dropped
+    return -1;
+  });
+}
+
+void taskExecutor::process(queuedTask task) {
+  const std::string id = taskID(task.position);
+  // On every way out: the task's cancel function, then finished(id).
+  struct releaseOnExit {
+    taskExecutor* e;
+    queuedTask& task;
+    const std::string& id;
+    ~releaseOnExit() { e->release(task, id); }
+  } onExit{this, task, id};
+
+  const rt::ContextPtr taskCtx = task.ctx ? task.ctx : ctx;
+  if (taskCtx->Err()) return;
+
+  // An executor with a SQL repository hands the task to processSQL instead
+  // of the in-memory store:
+  //   if (sqlStore) { processSQL(taskCtx, id, task); return; }
+
+  if (!store->Start(id)) {
+    // No longer QUEUED, for instance canceled while it waited.
+    deliver(taskOutcome{task.position, stats::Counts{}, rt::Canceled()}, ctx);
+    return;
+  }
+
+  auto [counts, err] = analyze(taskCtx, task.text, maxWords);
+
+  // A task canceled through its context gets a cancellation request, so that
+  // it ends CANCELED below.
+  if (taskCtx->Err()) store->Cancel(id);
+
+  bool applied = err ? store->Fail(id) : store->Complete(id, counts);
+  if (!applied) err = rt::Canceled();
+
+  deliver(taskOutcome{task.position, counts, std::move(err)}, taskCtx);
+}
+
+void taskExecutor::collect() {
+  while (std::optional<taskOutcome> o = outputs.Recv()) {
+    if (o->position < 0) continue;  // no slot can hold it
+    const auto pos = static_cast<size_t>(o->position);
+    if (pos >= results.size()) results.resize(pos + 1);
+    results[pos] = std::move(*o);
+  }
+  done.Set();
+}
+
+}  // namespace wordtally
