@@ -142,7 +142,7 @@ int runWithInput(const std::vector<std::string>& args, rt::Reader& stdin, rt::Wr
   // 11–12. Store and run.
   auto store = newTaskStore(tasks);
   auto [outcomes, processingError] = processTasksContextWithLimits(
-      run.ctx, tasks, limit, analyzeTaskAsyncContext, *store, *workers, *queueCapacity, /*rejectFull=*/false);
+      run.ctx, tasks, limit, analyzeTaskAsyncContext, store.get(), *workers, *queueCapacity, /*rejectFull=*/false);
 
   // 13. Run failure.
   if (processingError) {

@@ -1,9 +1,15 @@
 #include "executor.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 
 #include "errors.h"
 #include "record.h"
+#include "runtime/format.h"
+#include "runtime/io.h"
+#include "sql_tasks.h"
 
 namespace wordtally {
 
@@ -139,9 +145,15 @@ std::vector<taskOutcome> taskExecutor::Wait() {
   done.Wait();
   if (ctx->Err()) {
     store->CancelOpen();
-    // An executor with a SQL repository also cancels the repository's open
-    // tasks here, under a fresh 2-second background context, and writes
-    // "SQL shutdown cleanup failed: %v\n" to standard error when that fails.
+    if (sqlStore) {
+      rt::ContextAndCancel cleanup = rt::WithTimeout(rt::Background(), std::chrono::seconds(2));
+      rt::Error err = sqlStore->CancelOpen(cleanup.ctx);
+      cleanup.cancel();
+      if (err) {
+        rt::FdWriter stderr(STDERR_FILENO);
+        rt::WriteString(stderr, rt::Sprintf("SQL shutdown cleanup failed: %v\n", err));
+      }
+    }
   }
   return results;
 }
@@ -185,9 +197,11 @@ void taskExecutor::process(queuedTask task) {
   const rt::ContextPtr taskCtx = task.ctx ? task.ctx : ctx;
   if (taskCtx->Err()) return;
 
-  // An executor with a SQL repository hands the task to processSQL instead
-  // of the in-memory store:
-  //   if (sqlStore) { processSQL(taskCtx, id, task); return; }
+  // With a SQL repository the row, not the store, is the task's record.
+  if (sqlStore) {
+    processSQL(taskCtx, id, task);
+    return;
+  }
 
   if (!store->Start(id)) {
     // No longer QUEUED, for instance canceled while it waited.

@@ -122,6 +122,8 @@ class taskExecutor {
   // The SQL repository of a database-backed service, or null. Set after
   // construction and before the first Submit.
   sqlTaskRepository* sqlStore = nullptr;
+  // The word limit handed to the analyzer with every task.
+  const int64_t maxWords;
 
  private:
   friend std::unique_ptr<taskExecutor> newTaskExecutorWithDone(const rt::ContextPtr& ctx, int64_t taskCount,
@@ -169,7 +171,6 @@ class taskExecutor {
   std::vector<std::thread> workers;
   std::thread closer;
   std::thread collector;
-  const int64_t maxWords;
   const taskAnalyzer analyze;
   TaskStore* const store;
   const finishedFunc finished;
