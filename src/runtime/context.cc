@@ -67,7 +67,9 @@ class Timer {
       }
       auto first = entries_.begin();
       if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+        // A copy: the entry may be erased while the lock is released.
+        const Clock::time_point when = first->first.first;
+        cv_.wait_until(lock, when);
         continue;
       }
       Entry e = std::move(first->second);
