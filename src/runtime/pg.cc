@@ -228,11 +228,17 @@ class ContextWatcher {
   std::unordered_map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
 };
 
+// The root context, which is never done: waits under it need no watch.
+Context* NeverDone() {
+  static Context* const bg = Background().get();
+  return bg;
+}
+
 // Watches ctx for the lifetime of the scope; a fired eventfd is reset on the
 // way out so the next wait starts clean.
 class WatchScope {
  public:
-  WatchScope(Context* ctx, int fd) : ctx_(ctx), fd_(fd) {
+  WatchScope(Context* ctx, int fd) : ctx_(ctx == NeverDone() ? nullptr : ctx), fd_(fd) {
     if (ctx_) id_ = ContextWatcher::Get().Add(ctx_, fd_);
   }
   ~WatchScope() {

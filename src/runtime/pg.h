@@ -20,22 +20,26 @@
 // Contexts: every call takes a context. A context that is already done fails
 // the call at once with the context's own error (rt::Canceled() or
 // rt::DeadlineExceeded(), unwrapped). A context that ends during a call ends
-// the wait at once: the statement is canceled on the server (a cancel request),
-// its remaining results are drained for a bounded time, the call gives the
+// the wait at once: the statement is canceled on the server (libpq's cancel
+// request, a short extra connection to the server), its remaining results
+// are drained for at most PoolOptions::cleanup_timeout, the call gives the
 // context's error, and the connection goes back to the pool only if it came
-// out clean. Waits on the network and for a free connection wake on the
+// out clean. Dialing honours the context too (a connect_timeout in the string
+// has no effect). Waits on the network and for a free connection wake on the
 // context; nothing polls.
 //
 // Pool: connections are dialed on demand up to PoolOptions::max_open (counting
 // idle ones, busy ones and ones being dialed); a caller that finds none free
-// waits until one is returned or its context ends. A connection goes back to
-// the pool only when it is healthy and idle (no transaction, no pending
-// result). An idle connection is checked before reuse; one that the server
-// closed meanwhile (restart, terminated backend) is discarded and another is
-// taken or dialed. A statement whose sending failed on a pooled connection
-// that turned out dead, so that the server cannot have run it, is retried once
-// on a freshly dialed connection. So the pool recovers by itself when the
-// database comes back.
+// waits until one is given back or its context ends. Open Rows and Tx values
+// hold their connection, so a caller that keeps one open while making another
+// call needs two connections. A connection goes back to the pool only when it
+// is healthy and idle (no transaction, no pending result). An idle connection
+// is checked before reuse; one the server has closed meanwhile (restart,
+// terminated backend) is discarded before anything is sent on it, and another
+// is taken or dialed. A statement whose sending failed because a pooled
+// connection turned out dead, so that the server cannot have run it, is
+// retried once on a freshly dialed connection; nothing else is retried. So the
+// pool recovers by itself when the database comes back.
 //
 // Errors carry libpq's or the server's words on one line (server errors as
 // "SEVERITY: message (SQLSTATE code)"); they never contain the connection
@@ -267,9 +271,11 @@ class DB : public std::enable_shared_from_this<DB> {
 
   // Takes a connection (dialing one if needed) and makes one round trip.
   Error Ping(const ContextPtr& ctx);
+  // Rows a statement returns are read and discarded.
   ExecResult Exec(const ContextPtr& ctx, std::string_view sql, const Params& params = {});
   QueryResult Query(const ContextPtr& ctx, std::string_view sql, const Params& params = {});
   Row QueryRow(const ContextPtr& ctx, std::string_view sql, const Params& params = {});
+  // Sends BEGIN (the server's default isolation, read-write).
   BeginResult Begin(const ContextPtr& ctx);
 
   // Closes the idle connections and refuses new calls with ErrClosed();
