@@ -50,9 +50,9 @@ taskExecutor::taskExecutor(rt::ContextAndCancel cc, int64_t taskCount, int64_t m
                            taskAnalyzer analyze, TaskStore* store, finishedFunc finished)
     : ctx(std::move(cc.ctx)),
       cancel(std::move(cc.cancel)),
+      maxWords(maxWords),
       inputs(static_cast<size_t>(queueCapacity)),
       results(static_cast<size_t>(std::max<int64_t>(taskCount, 0))),
-      maxWords(maxWords),
       analyze(std::move(analyze)),
       store(store),
       finished(std::move(finished)) {}
