@@ -51,7 +51,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "runtime/format.h"
@@ -189,49 +189,68 @@ bool ParseTarget(std::string_view method, std::string_view target, Target* out) 
 // ---------------------------------------------------------------------------
 // Request bodies.
 
-// A body type for the request parser that keeps at most `cap` bytes. When
-// the body has more, put() takes what fits and reports need_buffer; the
-// caller then stops reading.
-struct CappedBody {
-  struct value_type {
-    std::string data;
-    size_t cap = 0;
-  };
+// Parses one request into plain strings: the request line, the header
+// fields in order (no size limit per field beyond the header limit), and at
+// most `body_cap` bytes of the de-chunked body. When the body has more,
+// the parser takes what fits and reports need_buffer; the caller then stops
+// reading.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  RequestParser(size_t header_limit, size_t body_cap) : body_cap_(body_cap) {
+    this->header_limit(static_cast<std::uint32_t>(std::min<size_t>(header_limit, UINT32_MAX)));
+    this->body_limit(boost::none);
+  }
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+  std::string method;
+  std::string target;
+  int version = 11;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
 
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      ec = {};
-      if (length) body_.data.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, body_.cap)));
+  // The value of the first field called name (any case), or nullptr.
+  const std::string* Find(std::string_view name) const {
+    for (const auto& [k, v] : fields) {
+      if (beast::iequals(k, name)) return &v;
     }
+    return nullptr;
+  }
 
-    template <class ConstBufferSequence>
-    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      size_t room = body_.cap - body_.data.size();
-      size_t taken = 0;
-      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-        net::const_buffer b = *it;
-        size_t n = std::min(room, b.size());
-        body_.data.append(static_cast<const char*>(b.data()), n);
-        room -= n;
-        taken += n;
-      }
-      if (taken < net::buffer_size(buffers)) ec = bhttp::error::need_buffer;
-      return taken;
-    }
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method_str, beast::string_view target_str, int ver,
+                       beast::error_code& ec) override {
+    ec = {};
+    method.assign(method_str);
+    target.assign(target_str);
+    version = ver;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = {}; }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+    ec = {};
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    fields.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(beast::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
+    ec = {};
+    if (length) body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, body_cap_)));
+  }
+  size_t on_body_impl(beast::string_view data, beast::error_code& ec) override { return Take(data, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override { ec = {}; }
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code& ec) override {
+    return Take(data, ec);
+  }
+  void on_finish_impl(beast::error_code& ec) override { ec = {}; }
 
-    void finish(beast::error_code& ec) { ec = {}; }
+  size_t Take(beast::string_view data, beast::error_code& ec) {
+    size_t n = std::min(data.size(), body_cap_ - body.size());
+    body.append(data.data(), n);
+    ec = n < data.size() ? beast::error_code(bhttp::error::need_buffer) : beast::error_code();
+    return n;
+  }
 
-   private:
-    value_type& body_;
-  };
+  const size_t body_cap_;
 };
-
-using RequestParser = bhttp::request_parser<CappedBody>;
 
 // Request::body: the bytes read before the handler ran, then the end of the
 // body, or ErrBodyTooLarge() when the body went on past the limit.
@@ -617,10 +636,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadHeader() {
     state_ = State::kReading;
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->options().header_limit, UINT32_MAX)));
-    parser_->body_limit(boost::none);
-    parser_->get().body().cap = srv_->options().body_limit + 1;
+    parser_.emplace(srv_->options().header_limit, srv_->options().body_limit + 1);
     bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (self->state_ != State::kReading) return;
       if (ec) {
@@ -632,15 +648,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnHeader() {
-    auto& msg = parser_->get();
     target_ = Target();
-    if (!ParseTarget(msg.method_string(), msg.target(), &target_)) {
+    if (!ParseTarget(parser_->method, parser_->target, &target_)) {
       SendError(400, "400 Bad Request");
       return;
     }
-    auto expect = msg.find(bhttp::field::expect);
-    if (expect != msg.end() && msg.version() >= 11) {
-      if (!beast::iequals(expect->value(), "100-continue")) {
+    const std::string* expect = parser_->Find("Expect");
+    if (expect != nullptr && parser_->version >= 11) {
+      if (!beast::iequals(*expect, "100-continue")) {
         SendError(417, "417 Expectation Failed");
         return;
       }
@@ -663,7 +678,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Reads until the body ends or one byte more than the limit is held.
   void ReadBody() {
-    if (parser_->is_done() || parser_->get().body().data.size() > srv_->options().body_limit) {
+    if (parser_->is_done() || parser_->body.size() > srv_->options().body_limit) {
       Dispatch();
       return;
     }
@@ -692,21 +707,21 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Dispatch() {
-    auto& msg = parser_->get();
-    std::string& data = msg.body().data;
+    RequestParser& p = *parser_;
+    std::string& data = p.body;
     const size_t limit = srv_->options().body_limit;
     const bool truncated = data.size() > limit;
     if (truncated) data.resize(limit);
 
     auto ex = std::make_shared<Exchange>();
     Request& r = ex->req;
-    r.method = std::string(msg.method_string());
-    r.target = std::string(msg.target());
+    r.method = std::move(p.method);
+    r.target = std::move(p.target);
     r.raw_path = std::move(target_.raw_path);
     r.path = std::move(target_.path);
     r.query = std::move(target_.query);
-    r.version = static_cast<int>(msg.version());
-    for (const auto& field : msg) r.header.Add(field.name_string(), std::string(field.value()));
+    r.version = p.version;
+    for (auto& [name, value] : p.fields) r.header.Add(name, std::move(value));
     ex->body.Reset(std::move(data), truncated);
     r.body = &ex->body;
     auto [ctx, cancel] = WithCancel(srv_->base_context());
@@ -715,7 +730,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     head_ = r.method == "HEAD";
     request_version_ = r.version;
-    keep_alive_ = msg.keep_alive() && !truncated;  // the rest of a long body is never read
+    keep_alive_ = p.keep_alive() && !truncated;  // the rest of a long body is never read
     parser_.reset();
     state_ = State::kHandling;
     handler_cancel_ = cancel;
