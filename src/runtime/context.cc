@@ -67,7 +67,9 @@ class Timer {
       }
       auto first = entries_.begin();
       if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+        // A copy: Remove() may erase the entry while this thread waits.
+        const Clock::time_point when = first->first.first;
+        cv_.wait_until(lock, when);
         continue;
       }
       Entry e = std::move(first->second);
