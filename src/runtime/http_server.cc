@@ -21,6 +21,14 @@
 //              not reset the connection before the client read the response
 //   kClosed    the socket is closed; pending operations end and the Session
 //              is freed with the last of them.
+
+#if defined(__SANITIZE_THREAD__)
+// Asio's fenced blocks use std::atomic_thread_fence, which ThreadSanitizer
+// does not model (GCC warns); the handler hand-offs are ordered by Asio's
+// mutexes as well, which it does see. Must precede every include.
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "runtime/http_server.h"
 
 #include <sys/socket.h>
