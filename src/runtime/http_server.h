@@ -119,8 +119,8 @@ class Server {
   // next request read) at once, lets requests under way finish and answers
   // them with "Connection: close", and waits until every connection has
   // ended. Gives DeadlineExceeded() when connections remain at the deadline;
-  // they are then closed when the Server is destroyed. May be called before,
-  // during or after Serve(), and more than once.
+  // they go on being served until they end or the Server is destroyed. May be
+  // called before, during or after Serve(), and more than once.
   Error Shutdown(Clock::time_point deadline);
 
  private:
