@@ -1,22 +1,19 @@
-// The plain helpers of the HTTP vocabulary: header-name canonicalisation,
-// the server's plain-text error answer, reason phrases and percent coding.
-#include <string>
-#include <string_view>
-
 #include "runtime/http.h"
+
+#include <string>
 
 namespace rt::http {
 
 namespace {
 
-// Bytes allowed in a header field name (an HTTP token).
+// tchar of an HTTP token: letters, digits and !#$%&'*+-.^_`|~
 bool IsTokenByte(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
+    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
       return true;
     default:
       return false;
@@ -30,14 +27,11 @@ int HexValue(char c) {
   return -1;
 }
 
-// Bytes a canonically escaped path keeps as they are.
 bool KeptInPath(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '-': case '_': case '.': case '~': case '$': case '&': case '+':
+    case ',': case '/': case ':': case ';': case '=': case '@':
       return true;
     default:
       return false;
@@ -47,8 +41,8 @@ bool KeptInPath(unsigned char c) {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return std::string(name);
+  for (char c : name) {
+    if (!IsTokenByte(static_cast<unsigned char>(c))) return std::string(name);
   }
   std::string out(name);
   bool upper = true;
@@ -63,15 +57,18 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+const Error& ErrBodyTooLarge() {
+  static const Error e = Error::New("http: request body too large");
+  return e;
+}
+
 void WriteError(ResponseWriter& w, std::string_view message, int status) {
   Header& h = w.header();
   h.Del("Content-Length");
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
-  std::string body;
-  body.reserve(message.size() + 1);
-  body.append(message);
+  std::string body(message);
   body += '\n';
   w.Write(body);
 }
@@ -145,35 +142,36 @@ std::string_view StatusText(int status) {
 }
 
 bool Unescape(std::string_view s, std::string* out) {
-  std::string result;
-  result.reserve(s.size());
+  std::string decoded;
+  decoded.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
-      result += s[i];
+      decoded += s[i];
       continue;
     }
-    if (i + 2 >= s.size()) return false;
+    if (s.size() - i < 3) return false;  // "%" or "%X" at the end
     int hi = HexValue(s[i + 1]);
     int lo = HexValue(s[i + 2]);
     if (hi < 0 || lo < 0) return false;
-    result += static_cast<char>(hi * 16 + lo);
+    decoded += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
-  *out = std::move(result);
+  *out = std::move(decoded);
   return true;
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
-  for (unsigned char c : path) {
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
     if (KeptInPath(c)) {
-      out += static_cast<char>(c);
+      out += ch;
     } else {
       out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 0xf];
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
     }
   }
   return out;
