@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "http_tasks.h"
+#include "input.h"
 #include "radixmux_tasks.h"
 #include "runtime/context.h"
 #include "runtime/flags.h"
