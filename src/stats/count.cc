@@ -1,0 +1,321 @@
+#include "stats/count.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/utf8.h"
+#include "stats/count_internal.h"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+// The AVX2 and AVX-512 kernels are built with GCC's per-function target
+// pragmas and chosen at run time; other compilers get the SSE2 kernel.
+#if defined(__x86_64__) && defined(__SSE2__) && defined(__GNUC__) && !defined(__clang__)
+#define WORDTALLY_COUNT_DISPATCH 1
+#else
+#define WORDTALLY_COUNT_DISPATCH 0
+#endif
+
+namespace stats {
+
+bool IsSeparator(uint32_t r) {
+  if (r < 0x80) return r == 0x20 || r - 0x09 < 5;
+  switch (r) {
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+namespace {
+
+inline bool IsAsciiSeparator(unsigned char c) { return c == 0x20 || static_cast<unsigned>(c) - 0x09 < 5; }
+
+inline std::string_view Rest(const unsigned char* p, size_t pos, size_t n) {
+  return std::string_view(reinterpret_cast<const char*>(p + pos), n - pos);
+}
+
+// Decodes and classifies the code point at p[pos] (pos < n); gives its width.
+inline int Step(const unsigned char* p, size_t pos, size_t n, bool* sep) {
+  const unsigned char c = p[pos];
+  if (c < 0x80) {
+    *sep = IsAsciiSeparator(c);
+    return 1;
+  }
+  const rt::DecodedRune d = rt::DecodeRune(Rest(p, pos, n));
+  *sep = IsSeparator(d.rune);
+  return d.width;
+}
+
+// The running state of a count.
+struct State {
+  int64_t words = 0;
+  int64_t runes = 0;
+  uint64_t inword = 0;  // 1 when the last code point counted is not a separator
+};
+
+// Counts the code points that start in [pos, limit) (the last may end past
+// limit, never past n); gives the position after the last one.
+inline size_t ScalarSpan(const unsigned char* p, size_t pos, size_t limit, size_t n, State& st) {
+  while (pos < limit) {
+    bool sep;
+    const int w = Step(p, pos, n, &sep);
+    st.words += static_cast<int64_t>(!sep && st.inword == 0);
+    st.inword = sep ? 0 : 1;
+    st.runes++;
+    pos += static_cast<size_t>(w);
+  }
+  return pos;
+}
+
+inline CountResult Stopped(const rt::Context& ctx) { return {Counts{}, ctx.Err()}; }
+
+inline CountResult Finished(const State& st, size_t n) {
+  return {Counts{st.words, static_cast<int64_t>(n), st.runes}, rt::Error()};
+}
+
+// The count exactly as specified per code point, with the callback.
+CountResult CountWithCallback(const rt::ContextPtr& ctx, std::string_view text, const std::function<void()>& afterRune) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  int64_t words = 0, runes = 0;
+  bool inword = false;
+  for (size_t pos = 0; pos < n;) {
+    if (const rt::Error& err = ctx->Err()) return {Counts{}, err};
+    bool sep;
+    const int w = Step(p, pos, n, &sep);
+    if (!sep && !inword) words++;
+    afterRune();
+    inword = !sep;
+    runes++;
+    pos += static_cast<size_t>(w);
+  }
+  if (const rt::Error& err = ctx->Err()) return {Counts{}, err};
+  return {Counts{words, static_cast<int64_t>(n), runes}, rt::Error()};
+}
+
+// The exact decoder alone, with the context checked once per 64 bytes.
+CountResult RunScalar(const rt::ContextPtr& ctx, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  State st;
+  for (size_t pos = 0; pos < n;) {
+    if (ctx->Done()) return Stopped(*ctx);
+    pos = ScalarSpan(p, pos, n - pos > 64 ? pos + 64 : n, n, st);
+  }
+  if (ctx->Done()) return Stopped(*ctx);
+  return Finished(st, n);
+}
+
+// Bit k of each mask describes byte k of a 64-byte block.
+struct AsciiMasks {
+  uint64_t high;  // 0x80..0xFF
+  uint64_t sep;   // the ASCII separators
+};
+struct Utf8Masks {
+  uint64_t cont;     // 0x80..0xBF
+  uint64_t lead;     // 0xC0..0xFF
+  uint64_t lead3;    // 0xE0..0xFF
+  uint64_t lead4;    // 0xF0..0xFF
+  uint64_t bad;      // 0xC0, 0xC1, 0xF5..0xFF: never valid
+  uint64_t sepLead;  // 0xC2, 0xE1..0xE3: may start a multi-byte separator
+};
+struct SecondMasks {
+  uint64_t e0, ed, f0, f4;  // these bytes
+  uint64_t belowA0;         // 0x80..0x9F
+  uint64_t below90;         // 0x80..0x8F
+};
+
+using RunFn = CountResult (*)(const rt::ContextPtr&, std::string_view);
+
+#if defined(__SSE2__)
+namespace sse2 {
+struct V {
+  using T = __m128i;
+  static constexpr int kWidth = 16;
+  static T Load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static T Set(int c) { return _mm_set1_epi8(static_cast<char>(c)); }
+  static T Eq(T a, T b) { return _mm_cmpeq_epi8(a, b); }
+  static T Lt(T a, T b) { return _mm_cmplt_epi8(a, b); }
+  static T Gt(T a, T b) { return _mm_cmpgt_epi8(a, b); }
+  static T Add(T a, T b) { return _mm_add_epi8(a, b); }
+  static T And(T a, T b) { return _mm_and_si128(a, b); }
+  static T Or(T a, T b) { return _mm_or_si128(a, b); }
+  static uint64_t Bits(T a) { return static_cast<uint32_t>(_mm_movemask_epi8(a)); }
+};
+#include "stats/count_classify_vec.inc"
+#include "stats/count_kernel.inc"
+}  // namespace sse2
+#endif
+
+#if WORDTALLY_COUNT_DISPATCH
+#pragma GCC push_options
+#pragma GCC target("avx2,popcnt,bmi")
+namespace avx2 {
+struct V {
+  using T = __m256i;
+  static constexpr int kWidth = 32;
+  static T Load(const unsigned char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static T Set(int c) { return _mm256_set1_epi8(static_cast<char>(c)); }
+  static T Eq(T a, T b) { return _mm256_cmpeq_epi8(a, b); }
+  static T Lt(T a, T b) { return _mm256_cmpgt_epi8(b, a); }
+  static T Gt(T a, T b) { return _mm256_cmpgt_epi8(a, b); }
+  static T Add(T a, T b) { return _mm256_add_epi8(a, b); }
+  static T And(T a, T b) { return _mm256_and_si256(a, b); }
+  static T Or(T a, T b) { return _mm256_or_si256(a, b); }
+  static uint64_t Bits(T a) { return static_cast<uint32_t>(_mm256_movemask_epi8(a)); }
+};
+#include "stats/count_classify_vec.inc"
+#include "stats/count_kernel.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx2,popcnt,bmi")
+namespace avx512 {
+inline __m512i Load(const unsigned char* b) { return _mm512_loadu_si512(b); }
+inline __m512i Set(int c) { return _mm512_set1_epi8(static_cast<char>(c)); }
+
+inline AsciiMasks ClassifyAscii(const unsigned char* b) {
+  const __m512i x = Load(b);
+  // x + 119 maps 0x09..0x0D onto -128..-124 and nothing else below -123.
+  return {_mm512_movepi8_mask(x),
+          _mm512_cmpeq_epi8_mask(x, Set(' ')) | _mm512_cmplt_epi8_mask(_mm512_add_epi8(x, Set(119)), Set(-123))};
+}
+
+inline Utf8Masks ClassifyUtf8(const unsigned char* b, uint64_t high) {
+  const __m512i x = Load(b);
+  Utf8Masks m;
+  m.cont = _mm512_cmplt_epi8_mask(x, Set(-64));
+  m.lead = high & ~m.cont;
+  m.lead3 = _mm512_cmpge_epu8_mask(x, Set(0xE0));
+  m.lead4 = _mm512_cmpge_epu8_mask(x, Set(0xF0));
+  m.bad = _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, Set(0xFE)), Set(0xC0)) | _mm512_cmpge_epu8_mask(x, Set(0xF5));
+  // x - 97 maps 0xE1..0xE3 onto -128..-126 and nothing else below -125.
+  m.sepLead = _mm512_cmpeq_epi8_mask(x, Set(0xC2)) | _mm512_cmplt_epi8_mask(_mm512_add_epi8(x, Set(-97)), Set(-125));
+  return m;
+}
+
+inline SecondMasks ClassifySecond(const unsigned char* b) {
+  const __m512i x = Load(b);
+  return {_mm512_cmpeq_epi8_mask(x, Set(0xE0)),   _mm512_cmpeq_epi8_mask(x, Set(0xED)),
+          _mm512_cmpeq_epi8_mask(x, Set(0xF0)),   _mm512_cmpeq_epi8_mask(x, Set(0xF4)),
+          _mm512_cmplt_epi8_mask(x, Set(0xA0)), _mm512_cmplt_epi8_mask(x, Set(0x90))};
+}
+#include "stats/count_kernel.inc"
+}  // namespace avx512
+#pragma GCC pop_options
+#endif  // WORDTALLY_COUNT_DISPATCH
+
+RunFn KernelFn(internal::Kernel k) {
+  switch (k) {
+    case internal::Kernel::kScalar:
+      return &RunScalar;
+#if defined(__SSE2__)
+    case internal::Kernel::kSse2:
+      return &sse2::Run;
+#endif
+#if WORDTALLY_COUNT_DISPATCH
+    case internal::Kernel::kAvx2:
+      __builtin_cpu_init();
+      if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi")) {
+        return &avx2::Run;
+      }
+      return nullptr;
+    case internal::Kernel::kAvx512:
+      __builtin_cpu_init();
+      if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+          __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi")) {
+        return &avx512::Run;
+      }
+      return nullptr;
+#endif
+    default:
+      return nullptr;
+  }
+}
+
+internal::Kernel Select() {
+  for (internal::Kernel k : {internal::Kernel::kAvx512, internal::Kernel::kAvx2, internal::Kernel::kSse2}) {
+    if (KernelFn(k) != nullptr) return k;
+  }
+  return internal::Kernel::kScalar;
+}
+
+RunFn SelectedFn() {
+  static const RunFn fn = KernelFn(Select());
+  return fn;
+}
+
+}  // namespace
+
+CountResult AnalyzeContext(const rt::ContextPtr& ctx, std::string_view text) { return SelectedFn()(ctx, text); }
+
+CountResult analyzeContextWith(const rt::ContextPtr& ctx, std::string_view text,
+                               const std::function<void()>& afterRune) {
+  if (!afterRune) return AnalyzeContext(ctx, text);
+  return CountWithCallback(ctx, text, afterRune);
+}
+
+std::string_view TrimSeparators(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t begin = 0, end = text.size();
+  while (begin < end) {
+    bool sep;
+    const int w = Step(p, begin, end, &sep);
+    if (!sep) break;
+    begin += static_cast<size_t>(w);
+  }
+  // The last code point starts at the last byte that is not a continuation
+  // byte, if that byte's sequence ends exactly at `end`; otherwise the last
+  // byte stands alone as U+FFFD, which is not a separator.
+  while (begin < end) {
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 && (p[start] & 0xC0) == 0x80) --start;
+    bool sep;
+    const int w = Step(p, start, end, &sep);
+    if (!sep || start + static_cast<size_t>(w) != end) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+namespace internal {
+
+const char* KernelName(Kernel k) {
+  switch (k) {
+    case Kernel::kScalar:
+      return "scalar";
+    case Kernel::kSse2:
+      return "sse2";
+    case Kernel::kAvx2:
+      return "avx2";
+    case Kernel::kAvx512:
+      return "avx512";
+  }
+  return "?";
+}
+
+bool KernelSupported(Kernel k) { return KernelFn(k) != nullptr; }
+
+Kernel SelectedKernel() {
+  static const Kernel k = Select();
+  return k;
+}
+
+CountResult AnalyzeWithKernel(const rt::ContextPtr& ctx, std::string_view text, Kernel k) {
+  return KernelFn(k)(ctx, text);
+}
+
+}  // namespace internal
+}  // namespace stats
