@@ -57,25 +57,27 @@ inline int Step(const unsigned char* p, size_t pos, size_t n, bool* sep) {
   return d.width;
 }
 
-// The running state of a count.
+// The running state of a count. Passed and returned by value so that the
+// kernels' loops keep it in registers.
 struct State {
+  size_t pos = 0;  // the next code point starts here
   int64_t words = 0;
   int64_t runes = 0;
   uint64_t inword = 0;  // 1 when the last code point counted is not a separator
 };
 
-// Counts the code points that start in [pos, limit) (the last may end past
-// limit, never past n); gives the position after the last one.
-inline size_t ScalarSpan(const unsigned char* p, size_t pos, size_t limit, size_t n, State& st) {
-  while (pos < limit) {
+// Counts the code points that start in [st.pos, limit) (the last may end
+// past limit, never past n).
+inline State ScalarSpan(const unsigned char* p, State st, size_t limit, size_t n) {
+  while (st.pos < limit) {
     bool sep;
-    const int w = Step(p, pos, n, &sep);
+    const int w = Step(p, st.pos, n, &sep);
     st.words += static_cast<int64_t>(!sep && st.inword == 0);
     st.inword = sep ? 0 : 1;
     st.runes++;
-    pos += static_cast<size_t>(w);
+    st.pos += static_cast<size_t>(w);
   }
-  return pos;
+  return st;
 }
 
 inline CountResult Stopped(const rt::Context& ctx) { return {Counts{}, ctx.Err()}; }
@@ -109,9 +111,9 @@ CountResult RunScalar(const rt::ContextPtr& ctx, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   State st;
-  for (size_t pos = 0; pos < n;) {
+  while (st.pos < n) {
     if (ctx->Done()) return Stopped(*ctx);
-    pos = ScalarSpan(p, pos, n - pos > 64 ? pos + 64 : n, n, st);
+    st = ScalarSpan(p, st, n - st.pos > 64 ? st.pos + 64 : n, n);
   }
   if (ctx->Done()) return Stopped(*ctx);
   return Finished(st, n);
@@ -122,18 +124,16 @@ struct AsciiMasks {
   uint64_t high;  // 0x80..0xFF
   uint64_t sep;   // the ASCII separators
 };
-struct Utf8Masks {
+struct MixedMasks {
   uint64_t cont;     // 0x80..0xBF
-  uint64_t lead;     // 0xC0..0xFF
   uint64_t lead3;    // 0xE0..0xFF
   uint64_t lead4;    // 0xF0..0xFF
-  uint64_t bad;      // 0xC0, 0xC1, 0xF5..0xFF: never valid
+  uint64_t bad;      // 0xC0, 0xC1, 0xF5..0xFF, and leads not followed by the continuation bytes they need
   uint64_t sepLead;  // 0xC2, 0xE1..0xE3: may start a multi-byte separator
 };
-struct SecondMasks {
-  uint64_t e0, ed, f0, f4;  // these bytes
-  uint64_t belowA0;         // 0x80..0x9F
-  uint64_t below90;         // 0x80..0x8F
+struct SepStarts {
+  uint64_t two;    // first bytes of U+0085, U+00A0
+  uint64_t three;  // first bytes of the three-byte separators
 };
 
 using RunFn = CountResult (*)(const rt::ContextPtr&, std::string_view);
@@ -150,6 +150,7 @@ struct V {
   static T Gt(T a, T b) { return _mm_cmpgt_epi8(a, b); }
   static T Add(T a, T b) { return _mm_add_epi8(a, b); }
   static T And(T a, T b) { return _mm_and_si128(a, b); }
+  static T AndNot(T a, T b) { return _mm_andnot_si128(a, b); }
   static T Or(T a, T b) { return _mm_or_si128(a, b); }
   static uint64_t Bits(T a) { return static_cast<uint32_t>(_mm_movemask_epi8(a)); }
 };
@@ -160,7 +161,7 @@ struct V {
 
 #if WORDTALLY_COUNT_DISPATCH
 #pragma GCC push_options
-#pragma GCC target("avx2,popcnt,bmi")
+#pragma GCC target("avx2,popcnt,bmi,bmi2")
 namespace avx2 {
 struct V {
   using T = __m256i;
@@ -172,6 +173,7 @@ struct V {
   static T Gt(T a, T b) { return _mm256_cmpgt_epi8(a, b); }
   static T Add(T a, T b) { return _mm256_add_epi8(a, b); }
   static T And(T a, T b) { return _mm256_and_si256(a, b); }
+  static T AndNot(T a, T b) { return _mm256_andnot_si256(a, b); }
   static T Or(T a, T b) { return _mm256_or_si256(a, b); }
   static uint64_t Bits(T a) { return static_cast<uint32_t>(_mm256_movemask_epi8(a)); }
 };
@@ -181,7 +183,7 @@ struct V {
 #pragma GCC pop_options
 
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx2,popcnt,bmi")
+#pragma GCC target("avx512f,avx512bw,avx2,popcnt,bmi,bmi2")
 namespace avx512 {
 inline __m512i Load(const unsigned char* b) { return _mm512_loadu_si512(b); }
 inline __m512i Set(int c) { return _mm512_set1_epi8(static_cast<char>(c)); }
@@ -193,24 +195,54 @@ inline AsciiMasks ClassifyAscii(const unsigned char* b) {
           _mm512_cmpeq_epi8_mask(x, Set(' ')) | _mm512_cmplt_epi8_mask(_mm512_add_epi8(x, Set(119)), Set(-123))};
 }
 
-inline Utf8Masks ClassifyUtf8(const unsigned char* b, uint64_t high) {
+inline MixedMasks ClassifyMixed(const unsigned char* b, uint64_t high) {
   const __m512i x = Load(b);
-  Utf8Masks m;
+  MixedMasks m;
   m.cont = _mm512_cmplt_epi8_mask(x, Set(-64));
-  m.lead = high & ~m.cont;
   m.lead3 = _mm512_cmpge_epu8_mask(x, Set(0xE0));
   m.lead4 = _mm512_cmpge_epu8_mask(x, Set(0xF0));
-  m.bad = _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, Set(0xFE)), Set(0xC0)) | _mm512_cmpge_epu8_mask(x, Set(0xF5));
+  const __mmask64 lead = high & ~m.cont;
+  // Leads not followed by as many continuation bytes as they need.
+  const __mmask64 unfinished = _mm512_mask_cmpge_epi8_mask(lead, Load(b + 1), Set(-64)) |
+                               _mm512_mask_cmpge_epi8_mask(m.lead3, Load(b + 2), Set(-64)) |
+                               _mm512_mask_cmpge_epi8_mask(m.lead4, Load(b + 3), Set(-64));
+  m.bad = unfinished | _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, Set(0xFE)), Set(0xC0)) |
+          _mm512_cmpge_epu8_mask(x, Set(0xF5));
   // x - 97 maps 0xE1..0xE3 onto -128..-126 and nothing else below -125.
   m.sepLead = _mm512_cmpeq_epi8_mask(x, Set(0xC2)) | _mm512_cmplt_epi8_mask(_mm512_add_epi8(x, Set(-97)), Set(-125));
   return m;
 }
 
-inline SecondMasks ClassifySecond(const unsigned char* b) {
+inline uint64_t BadSecondBytes(const unsigned char* b) {
   const __m512i x = Load(b);
-  return {_mm512_cmpeq_epi8_mask(x, Set(0xE0)),   _mm512_cmpeq_epi8_mask(x, Set(0xED)),
-          _mm512_cmpeq_epi8_mask(x, Set(0xF0)),   _mm512_cmpeq_epi8_mask(x, Set(0xF4)),
-          _mm512_cmplt_epi8_mask(x, Set(0xA0)), _mm512_cmplt_epi8_mask(x, Set(0x90))};
+  const __m512i next = Load(b + 1);
+  const __m512i a0 = Set(0xA0), x90 = Set(0x90);
+  // Signed: continuation bytes below 0xA0 (0x90) are exactly those below -96 (-112).
+  return _mm512_mask_cmplt_epi8_mask(_mm512_cmpeq_epi8_mask(x, Set(0xE0)), next, a0) |
+         _mm512_mask_cmpge_epi8_mask(_mm512_cmpeq_epi8_mask(x, Set(0xED)), next, a0) |
+         _mm512_mask_cmplt_epi8_mask(_mm512_cmpeq_epi8_mask(x, Set(0xF0)), next, x90) |
+         _mm512_mask_cmpge_epi8_mask(_mm512_cmpeq_epi8_mask(x, Set(0xF4)), next, x90);
+}
+
+inline SepStarts ClassifySeps(const unsigned char* b) {
+  const __m512i x = Load(b);
+  const __m512i x1 = Load(b + 1);
+  const __m512i x2 = Load(b + 2);
+  const __m512i x80 = Set(0x80);
+  const __mmask64 c2 = _mm512_cmpeq_epi8_mask(x, Set(0xC2));
+  const __mmask64 two = _mm512_mask_cmpeq_epi8_mask(c2, x1, Set(0x85)) | _mm512_mask_cmpeq_epi8_mask(c2, x1, Set(0xA0));
+  const __mmask64 e1 = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(x, Set(0xE1)), x1, Set(0x9A));
+  const __mmask64 e2 = _mm512_cmpeq_epi8_mask(x, Set(0xE2));
+  const __mmask64 e280 = _mm512_mask_cmpeq_epi8_mask(e2, x1, x80);
+  const __mmask64 e281 = _mm512_mask_cmpeq_epi8_mask(e2, x1, Set(0x81));
+  const __mmask64 e380 = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(x, Set(0xE3)), x1, x80);
+  // After E2 80: 0x80..0x8A (signed: below 0x8B), 0xA8, 0xA9, 0xAF.
+  const __mmask64 e280_third = _mm512_mask_cmplt_epi8_mask(e280, x2, Set(0x8B)) |
+                               _mm512_mask_cmpeq_epi8_mask(e280, _mm512_and_si512(x2, Set(0xFE)), Set(0xA8)) |
+                               _mm512_mask_cmpeq_epi8_mask(e280, x2, Set(0xAF));
+  const __mmask64 three = _mm512_mask_cmpeq_epi8_mask(e1 | e380, x2, x80) | e280_third |
+                          _mm512_mask_cmpeq_epi8_mask(e281, x2, Set(0x9F));
+  return {two, three};
 }
 #include "stats/count_kernel.inc"
 }  // namespace avx512
@@ -228,14 +260,16 @@ RunFn KernelFn(internal::Kernel k) {
 #if WORDTALLY_COUNT_DISPATCH
     case internal::Kernel::kAvx2:
       __builtin_cpu_init();
-      if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi")) {
+      if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
+          __builtin_cpu_supports("bmi2")) {
         return &avx2::Run;
       }
       return nullptr;
     case internal::Kernel::kAvx512:
       __builtin_cpu_init();
       if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-          __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi")) {
+          __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
+          __builtin_cpu_supports("bmi2")) {
         return &avx512::Run;
       }
       return nullptr;
