@@ -5,6 +5,7 @@
 
 #include "runtime/utf8.h"
 #include "stats/count_internal.h"
+#include "stats/count_splats.h"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -144,7 +145,10 @@ struct V {
   using T = __m128i;
   static constexpr int kWidth = 16;
   static T Load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-  static T Set(int c) { return _mm_set1_epi8(static_cast<char>(c)); }
+  template <int C>
+  static T Set() {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(internal::SplatOf<C>()));
+  }
   static T Eq(T a, T b) { return _mm_cmpeq_epi8(a, b); }
   static T Lt(T a, T b) { return _mm_cmplt_epi8(a, b); }
   static T Gt(T a, T b) { return _mm_cmpgt_epi8(a, b); }
@@ -167,7 +171,10 @@ struct V {
   using T = __m256i;
   static constexpr int kWidth = 32;
   static T Load(const unsigned char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  static T Set(int c) { return _mm256_set1_epi8(static_cast<char>(c)); }
+  template <int C>
+  static T Set() {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(internal::SplatOf<C>()));
+  }
   static T Eq(T a, T b) { return _mm256_cmpeq_epi8(a, b); }
   static T Lt(T a, T b) { return _mm256_cmpgt_epi8(b, a); }
   static T Gt(T a, T b) { return _mm256_cmpgt_epi8(a, b); }
@@ -186,62 +193,65 @@ struct V {
 #pragma GCC target("avx512f,avx512bw,avx2,popcnt,bmi,bmi2")
 namespace avx512 {
 inline __m512i Load(const unsigned char* b) { return _mm512_loadu_si512(b); }
-inline __m512i Set(int c) { return _mm512_set1_epi8(static_cast<char>(c)); }
+template <int C>
+inline __m512i Set() {
+  return _mm512_load_si512(internal::SplatOf<C>());
+}
 
 inline AsciiMasks ClassifyAscii(const unsigned char* b) {
   const __m512i x = Load(b);
   // x + 119 maps 0x09..0x0D onto -128..-124 and nothing else below -123.
   return {_mm512_movepi8_mask(x),
-          _mm512_cmpeq_epi8_mask(x, Set(' ')) | _mm512_cmplt_epi8_mask(_mm512_add_epi8(x, Set(119)), Set(-123))};
+          _mm512_cmpeq_epi8_mask(x, Set<' '>()) | _mm512_cmplt_epi8_mask(_mm512_add_epi8(x, Set<119>()), Set<-123>())};
 }
 
 inline MixedMasks ClassifyMixed(const unsigned char* b, uint64_t high) {
   const __m512i x = Load(b);
   MixedMasks m;
-  m.cont = _mm512_cmplt_epi8_mask(x, Set(-64));
-  m.lead3 = _mm512_cmpge_epu8_mask(x, Set(0xE0));
-  m.lead4 = _mm512_cmpge_epu8_mask(x, Set(0xF0));
+  m.cont = _mm512_cmplt_epi8_mask(x, Set<-64>());
+  m.lead3 = _mm512_cmpge_epu8_mask(x, Set<0xE0>());
+  m.lead4 = _mm512_cmpge_epu8_mask(x, Set<0xF0>());
   const __mmask64 lead = high & ~m.cont;
   // Leads not followed by as many continuation bytes as they need.
-  const __mmask64 unfinished = _mm512_mask_cmpge_epi8_mask(lead, Load(b + 1), Set(-64)) |
-                               _mm512_mask_cmpge_epi8_mask(m.lead3, Load(b + 2), Set(-64)) |
-                               _mm512_mask_cmpge_epi8_mask(m.lead4, Load(b + 3), Set(-64));
-  m.bad = unfinished | _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, Set(0xFE)), Set(0xC0)) |
-          _mm512_cmpge_epu8_mask(x, Set(0xF5));
+  const __mmask64 unfinished = _mm512_mask_cmpge_epi8_mask(lead, Load(b + 1), Set<-64>()) |
+                               _mm512_mask_cmpge_epi8_mask(m.lead3, Load(b + 2), Set<-64>()) |
+                               _mm512_mask_cmpge_epi8_mask(m.lead4, Load(b + 3), Set<-64>());
+  m.bad = unfinished | _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, Set<0xFE>()), Set<0xC0>()) |
+          _mm512_cmpge_epu8_mask(x, Set<0xF5>());
   // x - 97 maps 0xE1..0xE3 onto -128..-126 and nothing else below -125.
-  m.sepLead = _mm512_cmpeq_epi8_mask(x, Set(0xC2)) | _mm512_cmplt_epi8_mask(_mm512_add_epi8(x, Set(-97)), Set(-125));
+  m.sepLead = _mm512_cmpeq_epi8_mask(x, Set<0xC2>()) | _mm512_cmplt_epi8_mask(_mm512_add_epi8(x, Set<-97>()), Set<-125>());
   return m;
 }
 
 inline uint64_t BadSecondBytes(const unsigned char* b) {
   const __m512i x = Load(b);
   const __m512i next = Load(b + 1);
-  const __m512i a0 = Set(0xA0), x90 = Set(0x90);
+  const __m512i a0 = Set<0xA0>(), x90 = Set<0x90>();
   // Signed: continuation bytes below 0xA0 (0x90) are exactly those below -96 (-112).
-  return _mm512_mask_cmplt_epi8_mask(_mm512_cmpeq_epi8_mask(x, Set(0xE0)), next, a0) |
-         _mm512_mask_cmpge_epi8_mask(_mm512_cmpeq_epi8_mask(x, Set(0xED)), next, a0) |
-         _mm512_mask_cmplt_epi8_mask(_mm512_cmpeq_epi8_mask(x, Set(0xF0)), next, x90) |
-         _mm512_mask_cmpge_epi8_mask(_mm512_cmpeq_epi8_mask(x, Set(0xF4)), next, x90);
+  return _mm512_mask_cmplt_epi8_mask(_mm512_cmpeq_epi8_mask(x, Set<0xE0>()), next, a0) |
+         _mm512_mask_cmpge_epi8_mask(_mm512_cmpeq_epi8_mask(x, Set<0xED>()), next, a0) |
+         _mm512_mask_cmplt_epi8_mask(_mm512_cmpeq_epi8_mask(x, Set<0xF0>()), next, x90) |
+         _mm512_mask_cmpge_epi8_mask(_mm512_cmpeq_epi8_mask(x, Set<0xF4>()), next, x90);
 }
 
 inline SepStarts ClassifySeps(const unsigned char* b) {
   const __m512i x = Load(b);
   const __m512i x1 = Load(b + 1);
   const __m512i x2 = Load(b + 2);
-  const __m512i x80 = Set(0x80);
-  const __mmask64 c2 = _mm512_cmpeq_epi8_mask(x, Set(0xC2));
-  const __mmask64 two = _mm512_mask_cmpeq_epi8_mask(c2, x1, Set(0x85)) | _mm512_mask_cmpeq_epi8_mask(c2, x1, Set(0xA0));
-  const __mmask64 e1 = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(x, Set(0xE1)), x1, Set(0x9A));
-  const __mmask64 e2 = _mm512_cmpeq_epi8_mask(x, Set(0xE2));
+  const __m512i x80 = Set<0x80>();
+  const __mmask64 c2 = _mm512_cmpeq_epi8_mask(x, Set<0xC2>());
+  const __mmask64 two = _mm512_mask_cmpeq_epi8_mask(c2, x1, Set<0x85>()) | _mm512_mask_cmpeq_epi8_mask(c2, x1, Set<0xA0>());
+  const __mmask64 e1 = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(x, Set<0xE1>()), x1, Set<0x9A>());
+  const __mmask64 e2 = _mm512_cmpeq_epi8_mask(x, Set<0xE2>());
   const __mmask64 e280 = _mm512_mask_cmpeq_epi8_mask(e2, x1, x80);
-  const __mmask64 e281 = _mm512_mask_cmpeq_epi8_mask(e2, x1, Set(0x81));
-  const __mmask64 e380 = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(x, Set(0xE3)), x1, x80);
+  const __mmask64 e281 = _mm512_mask_cmpeq_epi8_mask(e2, x1, Set<0x81>());
+  const __mmask64 e380 = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(x, Set<0xE3>()), x1, x80);
   // After E2 80: 0x80..0x8A (signed: below 0x8B), 0xA8, 0xA9, 0xAF.
-  const __mmask64 e280_third = _mm512_mask_cmplt_epi8_mask(e280, x2, Set(0x8B)) |
-                               _mm512_mask_cmpeq_epi8_mask(e280, _mm512_and_si512(x2, Set(0xFE)), Set(0xA8)) |
-                               _mm512_mask_cmpeq_epi8_mask(e280, x2, Set(0xAF));
+  const __mmask64 e280_third = _mm512_mask_cmplt_epi8_mask(e280, x2, Set<0x8B>()) |
+                               _mm512_mask_cmpeq_epi8_mask(e280, _mm512_and_si512(x2, Set<0xFE>()), Set<0xA8>()) |
+                               _mm512_mask_cmpeq_epi8_mask(e280, x2, Set<0xAF>());
   const __mmask64 three = _mm512_mask_cmpeq_epi8_mask(e1 | e380, x2, x80) | e280_third |
-                          _mm512_mask_cmpeq_epi8_mask(e281, x2, Set(0x9F));
+                          _mm512_mask_cmpeq_epi8_mask(e281, x2, Set<0x9F>());
   return {two, three};
 }
 #include "stats/count_kernel.inc"
