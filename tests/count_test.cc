@@ -181,6 +181,17 @@ std::vector<std::string> DifferentialTexts() {
     }
     out.push_back(s);
   }
+  // Long ASCII runs (words and separators) broken by one piece anywhere in
+  // the first five blocks.
+  const std::string ascii = [&] {
+    std::string s;
+    while (s.size() < 400) s += (rng() % 5 == 0) ? " " : "w";
+    return s;
+  }();
+  for (size_t at = 0; at < 330; at += 1 + rng() % 3) {
+    const std::string& piece = Pieces()[rng() % Pieces().size()];
+    out.push_back(ascii.substr(0, at) + piece + ascii.substr(at));
+  }
   out.push_back(RandomPieces(rng, 40000));
   out.push_back(RandomBytes(rng, 1 << 16));
   return out;

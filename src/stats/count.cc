@@ -158,6 +158,7 @@ struct V {
   static T Or(T a, T b) { return _mm_or_si128(a, b); }
   static uint64_t Bits(T a) { return static_cast<uint32_t>(_mm_movemask_epi8(a)); }
 };
+inline constexpr bool kBranchOnRareBytes = true;
 #include "stats/count_classify_vec.inc"
 #include "stats/count_kernel.inc"
 }  // namespace sse2
@@ -184,6 +185,7 @@ struct V {
   static T Or(T a, T b) { return _mm256_or_si256(a, b); }
   static uint64_t Bits(T a) { return static_cast<uint32_t>(_mm256_movemask_epi8(a)); }
 };
+inline constexpr bool kBranchOnRareBytes = false;
 #include "stats/count_classify_vec.inc"
 #include "stats/count_kernel.inc"
 }  // namespace avx2
@@ -254,6 +256,7 @@ inline SepStarts ClassifySeps(const unsigned char* b) {
                           _mm512_mask_cmpeq_epi8_mask(e281, x2, Set<0x9F>());
   return {two, three};
 }
+inline constexpr bool kBranchOnRareBytes = false;
 #include "stats/count_kernel.inc"
 }  // namespace avx512
 #pragma GCC pop_options
