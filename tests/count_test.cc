@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -236,7 +237,12 @@ TEST(CountTest, Cases) {
 TEST(CountTest, MatchesReference) {
   const std::vector<Counter> counters = AllCounters();
   ASSERT_GE(counters.size(), 3u);
-  for (const std::string& text : DifferentialTexts()) {
+  for (const std::string& owned : DifferentialTexts()) {
+    // An allocation of exactly the text's size, so that a sanitizer build
+    // catches any read past its end.
+    std::unique_ptr<char[]> exact(new char[owned.size()]);
+    std::copy(owned.begin(), owned.end(), exact.get());
+    const std::string_view text(exact.get(), owned.size());
     const Counts want = RefCount(text);
     for (const Counter& counter : counters) {
       auto [got, err] = counter.count(rt::Background(), text);
