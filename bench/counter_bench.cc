@@ -21,7 +21,8 @@ constexpr size_t kTextBytes = 64 * 1024;
 
 // Repeats words picked at random, each followed by a separator, up to n
 // bytes (cut on a whole word).
-std::string FromWords(const std::vector<std::string>& words, const std::vector<std::string>& seps, uint64_t seed) {
+std::string FromWords(const std::vector<std::string>& words, const std::vector<std::string>& seps,
+                      uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::string s;
   for (;;) {
@@ -36,24 +37,26 @@ std::string FromWords(const std::vector<std::string>& words, const std::vector<s
 }
 
 std::string AsciiProse() {
-  return FromWords({"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "counting", "words,", "bytes",
-                    "and", "runes", "is", "a", "small", "task.", "Every", "text", "passes", "through", "queued",
-                    "running", "states;", "then", "it", "succeeds", "or", "fails", "(rarely)", "1234"},
+  return FromWords({"the",      "quick",  "brown",    "fox",    "jumps",   "over",     "lazy",    "dog",
+                    "counting", "words,", "bytes",    "and",    "runes",   "is",       "a",       "small",
+                    "task.",    "Every",  "text",     "passes", "through", "queued",   "running", "states;",
+                    "then",     "it",     "succeeds", "or",     "fails",   "(rarely)", "1234"},
                    {" ", " ", " ", " ", " ", " ", " ", ", ", ".\n", "\n\n", "  ", "\t"}, 1);
 }
 
 std::string Multilingual() {
-  return FromWords({// Latin with accents
-                    "déjà", "vu", "naïve", "façade", "Straße", "über", "mañana", "señor", "crème", "brûlée",
-                    // Cyrillic
-                    "привет", "мир", "слово", "счёт", "текст",
-                    // CJK
-                    "中文", "文字", "計数", "日本語", "ひらがな", "カタカナ", "한국어",
-                    // emoji
-                    "\xF0\x9F\x98\x80", "\xF0\x9F\x9A\x80\xF0\x9F\x8C\x8D", "ok\xF0\x9F\x91\x8D",
-                    // plain ASCII words, as real multilingual text has
-                    "and", "the", "2024"},
-                   {" ", " ", " ", ", ", ". ", "\n", "\xE3\x80\x80", "\xC2\xA0"}, 2);
+  return FromWords(
+      {// Latin with accents
+       "déjà", "vu", "naïve", "façade", "Straße", "über", "mañana", "señor", "crème", "brûlée",
+       // Cyrillic
+       "привет", "мир", "слово", "счёт", "текст",
+       // CJK
+       "中文", "文字", "計数", "日本語", "ひらがな", "カタカナ", "한국어",
+       // emoji
+       "\xF0\x9F\x98\x80", "\xF0\x9F\x9A\x80\xF0\x9F\x8C\x8D", "ok\xF0\x9F\x91\x8D",
+       // plain ASCII words, as real multilingual text has
+       "and", "the", "2024"},
+      {" ", " ", " ", ", ", ". ", "\n", "\xE3\x80\x80", "\xC2\xA0"}, 2);
 }
 
 std::string InvalidBytes() {
@@ -64,8 +67,8 @@ std::string InvalidBytes() {
 }
 
 std::string AllSeparators() {
-  return FromWords({" ", "\t", "\n", "\r\n", "\v", "\f", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x83",
-                    "\xE2\x80\xA8", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"},
+  return FromWords({" ", "\t", "\n", "\r\n", "\v", "\f", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+                    "\xE2\x80\x83", "\xE2\x80\xA8", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"},
                    {""}, 4);
 }
 
@@ -109,11 +112,11 @@ const bool kRegistered = [] {
   for (int t = 0; t < 4; ++t) {
     const std::string prefix = std::string("Count/") + texts[t].name + "/";
     benchmark::RegisterBenchmark((prefix + "auto").c_str(), BM_Count, &texts[t].text, -1);
-    for (auto k : {stats::internal::Kernel::kAvx512, stats::internal::Kernel::kAvx2, stats::internal::Kernel::kSse2,
-                   stats::internal::Kernel::kScalar}) {
+    for (auto k : {stats::internal::Kernel::kAvx512, stats::internal::Kernel::kAvx2,
+                   stats::internal::Kernel::kSse2, stats::internal::Kernel::kScalar}) {
       if (!stats::internal::KernelSupported(k)) continue;
-      benchmark::RegisterBenchmark((prefix + stats::internal::KernelName(k)).c_str(), BM_Count, &texts[t].text,
-                                   static_cast<int>(k));
+      benchmark::RegisterBenchmark((prefix + stats::internal::KernelName(k)).c_str(), BM_Count,
+                                   &texts[t].text, static_cast<int>(k));
     }
     benchmark::RegisterBenchmark((prefix + "callback").c_str(), BM_Count, &texts[t].text, -2);
   }

@@ -17,10 +17,12 @@ stats::CountResult analyzeTaskContext(const rt::ContextPtr& ctx, std::string_vie
   auto [counts, err] = stats::AnalyzeContext(ctx, text);
   if (err) return {stats::Counts{}, err};
   if (counts.Words <= maxWords) return {counts, rt::Error()};
-  return {counts, rt::Errorf("word count %d exceeds max-words %d: %w", counts.Words, maxWords, ErrInvalidInput())};
+  return {counts,
+          rt::Errorf("word count %d exceeds max-words %d: %w", counts.Words, maxWords, ErrInvalidInput())};
 }
 
-stats::CountResult analyzeTaskAsyncContext(const rt::ContextPtr& ctx, std::string_view text, int64_t maxWords) {
+stats::CountResult analyzeTaskAsyncContext(const rt::ContextPtr& ctx, std::string_view text,
+                                           int64_t maxWords) {
   rt::Event done;
   stats::Counts counts;
   rt::Error err;

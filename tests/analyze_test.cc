@@ -48,10 +48,20 @@ std::vector<Case> Cases(const rt::ContextPtr& canceled, const rt::ContextPtr& ex
       {"U+00A0 and U+2029 only", bg, "\xC2\xA0\xE2\x80\xA9", 3, {}, Want::kInvalid, blank},
       {"at the limit", bg, "  hello  world  ", 2, {2, 16, 16}, Want::kOK, ""},
       {"below the limit", bg, "\xE2\x80\x8B", 1, {1, 3, 1}, Want::kOK, ""},
-      {"over the limit keeps full counts", bg, "  hello  world  ", 1, {2, 16, 16}, Want::kInvalid,
+      {"over the limit keeps full counts",
+       bg,
+       "  hello  world  ",
+       1,
+       {2, 16, 16},
+       Want::kInvalid,
        "word count 2 exceeds max-words 1: invalid input"},
       {"limit 0", bg, "x", 0, {1, 1, 1}, Want::kInvalid, "word count 1 exceeds max-words 0: invalid input"},
-      {"negative limit", bg, "a b c", -1, {3, 5, 5}, Want::kInvalid,
+      {"negative limit",
+       bg,
+       "a b c",
+       -1,
+       {3, 5, 5},
+       Want::kInvalid,
        "word count 3 exceeds max-words -1: invalid input"},
       {"invalid bytes are words", bg, "\xFF \xE2\x82", 3, {2, 4, 4}, Want::kOK, ""},
       {"canceled wins over blank", canceled, "", 3, {}, Want::kCanceled, ""},
@@ -66,7 +76,8 @@ std::vector<Case> Cases(const rt::ContextPtr& canceled, const rt::ContextPtr& ex
 TEST(AnalyzeTest, Rules) {
   auto [canceled, cancel] = rt::WithCancel(rt::Background());
   cancel();
-  auto [expired, cancel_expired] = rt::WithDeadline(rt::Background(), rt::Clock::now() - std::chrono::seconds(1));
+  auto [expired, cancel_expired] =
+      rt::WithDeadline(rt::Background(), rt::Clock::now() - std::chrono::seconds(1));
   for (const NamedAnalyzer& a : kAnalyzers) {
     for (const Case& c : Cases(canceled, expired)) {
       SCOPED_TRACE(std::string(a.name) + ": " + c.name);

@@ -28,10 +28,9 @@ using internal::Kernel;
 // classify it against an explicit list, count runs.
 
 bool RefSeparator(uint32_t r) {
-  static const uint32_t kSeps[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,
-                                   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
-                                   0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
-                                   0x3000};
+  static const uint32_t kSeps[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                   0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                   0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   return std::find(std::begin(kSeps), std::end(kSeps), r) != std::end(kSeps);
 }
 
@@ -52,7 +51,8 @@ std::vector<RefRune> RefDecode(std::string_view text) {
 }
 
 std::string Str(const Counts& c) {
-  return "words=" + std::to_string(c.Words) + " bytes=" + std::to_string(c.Bytes) + " runes=" + std::to_string(c.Runes);
+  return "words=" + std::to_string(c.Words) + " bytes=" + std::to_string(c.Bytes) +
+         " runes=" + std::to_string(c.Runes);
 }
 
 Counts RefCount(std::string_view text) {
@@ -86,14 +86,16 @@ struct Counter {
 
 std::vector<Counter> AllCounters() {
   std::vector<Counter> out;
-  out.push_back({"AnalyzeContext", [](const rt::ContextPtr& ctx, std::string_view t) { return AnalyzeContext(ctx, t); }});
+  out.push_back({"AnalyzeContext",
+                 [](const rt::ContextPtr& ctx, std::string_view t) { return AnalyzeContext(ctx, t); }});
   out.push_back({"callback", [](const rt::ContextPtr& ctx, std::string_view t) {
                    return analyzeContextWith(ctx, t, [] {});
                  }});
   for (Kernel k : {Kernel::kScalar, Kernel::kSse2, Kernel::kAvx2, Kernel::kAvx512}) {
     if (!internal::KernelSupported(k)) continue;
-    out.push_back({internal::KernelName(k),
-                   [k](const rt::ContextPtr& ctx, std::string_view t) { return internal::AnalyzeWithKernel(ctx, t, k); }});
+    out.push_back({internal::KernelName(k), [k](const rt::ContextPtr& ctx, std::string_view t) {
+                     return internal::AnalyzeWithKernel(ctx, t, k);
+                   }});
   }
   return out;
 }
@@ -102,24 +104,93 @@ std::vector<Counter> AllCounters() {
 const std::vector<std::string>& Pieces() {
   static const std::vector<std::string> pieces = {
       // ASCII words and separators, and control characters that are not separators.
-      "a", "Z", "0", ".", " ", "\t", "\n", "\v", "\f", "\r", "\x1c", "\x1f", "\x08", "\x0e", "\x7f", "\0"s,
+      "a",
+      "Z",
+      "0",
+      ".",
+      " ",
+      "\t",
+      "\n",
+      "\v",
+      "\f",
+      "\r",
+      "\x1c",
+      "\x1f",
+      "\x08",
+      "\x0e",
+      "\x7f",
+      "\0"s,
       // Every multi-byte separator.
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x85", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+      "\xC2\x85",
+      "\xC2\xA0",
+      "\xE1\x9A\x80",
+      "\xE2\x80\x80",
+      "\xE2\x80\x85",
+      "\xE2\x80\x8A",
+      "\xE2\x80\xA8",
+      "\xE2\x80\xA9",
+      "\xE2\x80\xAF",
+      "\xE2\x81\x9F",
+      "\xE3\x80\x80",
       // Their neighbours and other lookalikes that are not separators.
-      "\xC2\x84", "\xC2\x86", "\xC2\x9F", "\xC2\xA1", "\xE1\x9A\x81", "\xE1\xA0\x8E" /* U+180E */,
-      "\xE2\x80\x8B" /* U+200B */, "\xE2\x80\xA7", "\xE2\x80\xAA", "\xE2\x80\xAE", "\xE2\x80\xB0",
-      "\xE2\x81\x9E", "\xE2\x81\xA0", "\xE3\x80\x81", "\xE3\x81\x80", "\xEF\xBB\xBF" /* U+FEFF */,
+      "\xC2\x84",
+      "\xC2\x86",
+      "\xC2\x9F",
+      "\xC2\xA1",
+      "\xE1\x9A\x81",
+      "\xE1\xA0\x8E" /* U+180E */,
+      "\xE2\x80\x8B" /* U+200B */,
+      "\xE2\x80\xA7",
+      "\xE2\x80\xAA",
+      "\xE2\x80\xAE",
+      "\xE2\x80\xB0",
+      "\xE2\x81\x9E",
+      "\xE2\x81\xA0",
+      "\xE3\x80\x81",
+      "\xE3\x81\x80",
+      "\xEF\xBB\xBF" /* U+FEFF */,
       // Valid non-separators of every width, including the range edges.
-      "\xC2\x80", "\xC3\xA9", "\xD0\x96", "\xDF\xBF", "\xE0\xA0\x80", "\xE4\xB8\xAD", "\xED\x9F\xBF",
-      "\xEE\x80\x80", "\xEF\xBF\xBD", "\xF0\x90\x80\x80", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
+      "\xC2\x80",
+      "\xC3\xA9",
+      "\xD0\x96",
+      "\xDF\xBF",
+      "\xE0\xA0\x80",
+      "\xE4\xB8\xAD",
+      "\xED\x9F\xBF",
+      "\xEE\x80\x80",
+      "\xEF\xBF\xBD",
+      "\xF0\x90\x80\x80",
+      "\xF0\x9F\x98\x80",
+      "\xF4\x8F\xBF\xBF",
       // Invalid: never-valid bytes, overlongs, surrogates, above U+10FFFF,
       // stray continuation bytes.
-      "\xFF", "\xFE", "\xF5\x80\x80\x80", "\xF8\x88\x80\x80\x80", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80",
-      "\xE0\x9F\xBF", "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
-      "\xF4\x90\x80\x80", "\xF4\xBF\xBF\xBF", "\x80", "\xBF", "\x85", "\xA0",
+      "\xFF",
+      "\xFE",
+      "\xF5\x80\x80\x80",
+      "\xF8\x88\x80\x80\x80",
+      "\xC0\x80",
+      "\xC1\xBF",
+      "\xE0\x80\x80",
+      "\xE0\x9F\xBF",
+      "\xF0\x80\x80\x80",
+      "\xF0\x8F\xBF\xBF",
+      "\xED\xA0\x80",
+      "\xED\xBF\xBF",
+      "\xF4\x90\x80\x80",
+      "\xF4\xBF\xBF\xBF",
+      "\x80",
+      "\xBF",
+      "\x85",
+      "\xA0",
       // Cut-off sequences (also of separators).
-      "\xC2", "\xE2\x82", "\xE2\x80", "\xE3\x80", "\xE1\x9A", "\xF0\x9F\x98", "\xF0\x9F", "\xF4\x8F\xBF",
+      "\xC2",
+      "\xE2\x82",
+      "\xE2\x80",
+      "\xE3\x80",
+      "\xE1\x9A",
+      "\xF0\x9F\x98",
+      "\xF0\x9F",
+      "\xF4\x8F\xBF",
   };
   return pieces;
 }
@@ -208,9 +279,16 @@ TEST(CountTest, Cases) {
       {"", {0, 0, 0}},
       {" \t\n", {0, 3, 3}},
       {"  hello  world  ", {2, 16, 16}},
-      {"a\xC2\xA0" "b", {2, 4, 3}},             // U+00A0 separates
-      {"a\xE2\x80\x8B" "b", {1, 5, 3}},         // U+200B does not
-      {"a\xC2\x85" "b\xE1\x9A\x80" "c", {3, 8, 5}},  // U+0085, U+1680
+      {"a\xC2\xA0"
+       "b",
+       {2, 4, 3}},  // U+00A0 separates
+      {"a\xE2\x80\x8B"
+       "b",
+       {1, 5, 3}},  // U+200B does not
+      {"a\xC2\x85"
+       "b\xE1\x9A\x80"
+       "c",
+       {3, 8, 5}},  // U+0085, U+1680
       {"\xFF", {1, 1, 1}},
       {"\xE2\x82", {1, 2, 2}},                  // cut off: two code points
       {"\xE3\x80\x80\xE3\x80\x80", {0, 6, 2}},  // U+3000 only
@@ -220,7 +298,12 @@ TEST(CountTest, Cases) {
       {"\xC0\x80 \xE0\x80\x80", {2, 6, 6}},     // overlongs
       {"\xF4\x90\x80\x80", {1, 4, 4}},          // above U+10FFFF
       {"\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", {2, 9, 3}},
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xE2\x80\xAF" "d\xE2\x81\x9F" "e", {5, 17, 9}},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c\xE2\x80\xAF"
+       "d\xE2\x81\x9F"
+       "e",
+       {5, 17, 9}},
   };
   for (const Counter& counter : AllCounters()) {
     for (const Case& c : cases) {
@@ -275,12 +358,14 @@ TEST(CountTest, TrimSeparators) {
   } cases[] = {
       {"", ""},
       {" \t\n\v\f\r", ""},
-      {"\xE3\x80\x80" "a b\xC2\xA0", "a b"},
+      {"\xE3\x80\x80"
+       "a b\xC2\xA0",
+       "a b"},
       {"\xC2\x85x\xE2\x80\x8A", "x"},
-      {" \xE2\x80\x8B ", "\xE2\x80\x8B"},   // U+200B is kept
-      {" \xE2\x80", "\xE2\x80"},            // a cut-off separator is not one
-      {"\x80\xC2\xA0", "\x80"},             // a stray continuation byte is kept
-      {"\xE2\xE2\x80\x80", "\xE2"},         // the invalid lead stays, the separator goes
+      {" \xE2\x80\x8B ", "\xE2\x80\x8B"},  // U+200B is kept
+      {" \xE2\x80", "\xE2\x80"},           // a cut-off separator is not one
+      {"\x80\xC2\xA0", "\x80"},            // a stray continuation byte is kept
+      {"\xE2\xE2\x80\x80", "\xE2"},        // the invalid lead stays, the separator goes
   };
   for (const Case& c : cases) EXPECT_EQ(TrimSeparators(c.text), c.want) << testing::PrintToString(c.text);
 }
@@ -311,7 +396,8 @@ TEST(CountCancelTest, CallbackCancelsMidText) {
 TEST(CountCancelTest, DoneBeforeCall) {
   auto [canceled, cancel] = rt::WithCancel(rt::Background());
   cancel();
-  auto [expired, cancel_expired] = rt::WithDeadline(rt::Background(), rt::Clock::now() - std::chrono::seconds(1));
+  auto [expired, cancel_expired] =
+      rt::WithDeadline(rt::Background(), rt::Clock::now() - std::chrono::seconds(1));
   const std::string large(1 << 20, 'w');
   struct Case {
     rt::ContextPtr ctx;

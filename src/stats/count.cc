@@ -40,7 +40,9 @@ bool IsSeparator(uint32_t r) {
 
 namespace {
 
-inline bool IsAsciiSeparator(unsigned char c) { return c == 0x20 || static_cast<unsigned>(c) - 0x09 < 5; }
+inline bool IsAsciiSeparator(unsigned char c) {
+  return c == 0x20 || static_cast<unsigned>(c) - 0x09 < 5;
+}
 
 inline std::string_view Rest(const unsigned char* p, size_t pos, size_t n) {
   return std::string_view(reinterpret_cast<const char*>(p + pos), n - pos);
@@ -81,14 +83,18 @@ inline State ScalarSpan(const unsigned char* p, State st, size_t limit, size_t n
   return st;
 }
 
-inline CountResult Stopped(const rt::Context& ctx) { return {Counts{}, ctx.Err()}; }
+inline CountResult Stopped(const rt::Context& ctx) {
+  return {Counts{}, ctx.Err()};
+}
 
 inline CountResult Finished(const State& st, size_t n) {
   return {Counts{st.words, static_cast<int64_t>(n), st.runes}, rt::Error()};
 }
 
-// The count exactly as specified per code point, with the callback.
-CountResult CountWithCallback(const rt::ContextPtr& ctx, std::string_view text, const std::function<void()>& afterRune) {
+// The per-code-point count with a callback: the context is asked before
+// every code point and once at the end.
+CountResult CountWithCallback(const rt::ContextPtr& ctx, std::string_view text,
+                              const std::function<void()>& afterRune) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   int64_t words = 0, runes = 0;
@@ -194,7 +200,9 @@ inline constexpr bool kBranchOnRareBytes = false;
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx2,popcnt,bmi,bmi2")
 namespace avx512 {
-inline __m512i Load(const unsigned char* b) { return _mm512_loadu_si512(b); }
+inline __m512i Load(const unsigned char* b) {
+  return _mm512_loadu_si512(b);
+}
 template <int C>
 inline __m512i Set() {
   return _mm512_load_si512(internal::SplatOf<C>());
@@ -203,8 +211,8 @@ inline __m512i Set() {
 inline AsciiMasks ClassifyAscii(const unsigned char* b) {
   const __m512i x = Load(b);
   // x + 119 maps 0x09..0x0D onto -128..-124 and nothing else below -123.
-  return {_mm512_movepi8_mask(x),
-          _mm512_cmpeq_epi8_mask(x, Set<' '>()) | _mm512_cmplt_epi8_mask(_mm512_add_epi8(x, Set<119>()), Set<-123>())};
+  return {_mm512_movepi8_mask(x), _mm512_cmpeq_epi8_mask(x, Set<' '>()) |
+                                      _mm512_cmplt_epi8_mask(_mm512_add_epi8(x, Set<119>()), Set<-123>())};
 }
 
 inline MixedMasks ClassifyMixed(const unsigned char* b, uint64_t high) {
@@ -221,7 +229,8 @@ inline MixedMasks ClassifyMixed(const unsigned char* b, uint64_t high) {
   m.bad = unfinished | _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, Set<0xFE>()), Set<0xC0>()) |
           _mm512_cmpge_epu8_mask(x, Set<0xF5>());
   // x - 97 maps 0xE1..0xE3 onto -128..-126 and nothing else below -125.
-  m.sepLead = _mm512_cmpeq_epi8_mask(x, Set<0xC2>()) | _mm512_cmplt_epi8_mask(_mm512_add_epi8(x, Set<-97>()), Set<-125>());
+  m.sepLead = _mm512_cmpeq_epi8_mask(x, Set<0xC2>()) |
+              _mm512_cmplt_epi8_mask(_mm512_add_epi8(x, Set<-97>()), Set<-125>());
   return m;
 }
 
@@ -242,16 +251,18 @@ inline SepStarts ClassifySeps(const unsigned char* b) {
   const __m512i x2 = Load(b + 2);
   const __m512i x80 = Set<0x80>();
   const __mmask64 c2 = _mm512_cmpeq_epi8_mask(x, Set<0xC2>());
-  const __mmask64 two = _mm512_mask_cmpeq_epi8_mask(c2, x1, Set<0x85>()) | _mm512_mask_cmpeq_epi8_mask(c2, x1, Set<0xA0>());
+  const __mmask64 two =
+      _mm512_mask_cmpeq_epi8_mask(c2, x1, Set<0x85>()) | _mm512_mask_cmpeq_epi8_mask(c2, x1, Set<0xA0>());
   const __mmask64 e1 = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(x, Set<0xE1>()), x1, Set<0x9A>());
   const __mmask64 e2 = _mm512_cmpeq_epi8_mask(x, Set<0xE2>());
   const __mmask64 e280 = _mm512_mask_cmpeq_epi8_mask(e2, x1, x80);
   const __mmask64 e281 = _mm512_mask_cmpeq_epi8_mask(e2, x1, Set<0x81>());
   const __mmask64 e380 = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(x, Set<0xE3>()), x1, x80);
   // After E2 80: 0x80..0x8A (signed: below 0x8B), 0xA8, 0xA9, 0xAF.
-  const __mmask64 e280_third = _mm512_mask_cmplt_epi8_mask(e280, x2, Set<0x8B>()) |
-                               _mm512_mask_cmpeq_epi8_mask(e280, _mm512_and_si512(x2, Set<0xFE>()), Set<0xA8>()) |
-                               _mm512_mask_cmpeq_epi8_mask(e280, x2, Set<0xAF>());
+  const __mmask64 e280_third =
+      _mm512_mask_cmplt_epi8_mask(e280, x2, Set<0x8B>()) |
+      _mm512_mask_cmpeq_epi8_mask(e280, _mm512_and_si512(x2, Set<0xFE>()), Set<0xA8>()) |
+      _mm512_mask_cmpeq_epi8_mask(e280, x2, Set<0xAF>());
   const __mmask64 three = _mm512_mask_cmpeq_epi8_mask(e1 | e380, x2, x80) | e280_third |
                           _mm512_mask_cmpeq_epi8_mask(e281, x2, Set<0x9F>());
   return {two, three};
@@ -262,7 +273,8 @@ inline constexpr bool kBranchOnRareBytes = false;
 #pragma GCC pop_options
 #endif  // WORDTALLY_COUNT_DISPATCH
 
-RunFn KernelFn(internal::Kernel k) {
+// The kernel's function if this build has it and this processor runs it.
+RunFn Probe(internal::Kernel k) {
   switch (k) {
     case internal::Kernel::kScalar:
       return &RunScalar;
@@ -273,16 +285,16 @@ RunFn KernelFn(internal::Kernel k) {
 #if WORDTALLY_COUNT_DISPATCH
     case internal::Kernel::kAvx2:
       __builtin_cpu_init();
-      if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
-          __builtin_cpu_supports("bmi2")) {
+      if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+          __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")) {
         return &avx2::Run;
       }
       return nullptr;
     case internal::Kernel::kAvx512:
       __builtin_cpu_init();
       if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-          __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
-          __builtin_cpu_supports("bmi2")) {
+          __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+          __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")) {
         return &avx512::Run;
       }
       return nullptr;
@@ -292,21 +304,32 @@ RunFn KernelFn(internal::Kernel k) {
   }
 }
 
-internal::Kernel Select() {
-  for (internal::Kernel k : {internal::Kernel::kAvx512, internal::Kernel::kAvx2, internal::Kernel::kSse2}) {
-    if (KernelFn(k) != nullptr) return k;
-  }
-  return internal::Kernel::kScalar;
-}
+// The kernels' functions by Kernel value (null when unsupported) and the
+// fastest supported one; found once.
+struct KernelTable {
+  static constexpr size_t kCount = static_cast<size_t>(internal::Kernel::kAvx512) + 1;
+  RunFn fn[kCount] = {};
+  internal::Kernel selected = internal::Kernel::kScalar;
 
-RunFn SelectedFn() {
-  static const RunFn fn = KernelFn(Select());
-  return fn;
+  KernelTable() {
+    for (size_t i = 0; i < kCount; ++i) {
+      fn[i] = Probe(static_cast<internal::Kernel>(i));
+      if (fn[i] != nullptr) selected = static_cast<internal::Kernel>(i);  // later ones are faster
+    }
+  }
+};
+
+const KernelTable& Kernels() {
+  static const KernelTable table;
+  return table;
 }
 
 }  // namespace
 
-CountResult AnalyzeContext(const rt::ContextPtr& ctx, std::string_view text) { return SelectedFn()(ctx, text); }
+CountResult AnalyzeContext(const rt::ContextPtr& ctx, std::string_view text) {
+  static const RunFn fn = Kernels().fn[static_cast<size_t>(Kernels().selected)];
+  return fn(ctx, text);
+}
 
 CountResult analyzeContextWith(const rt::ContextPtr& ctx, std::string_view text,
                                const std::function<void()>& afterRune) {
@@ -353,15 +376,17 @@ const char* KernelName(Kernel k) {
   return "?";
 }
 
-bool KernelSupported(Kernel k) { return KernelFn(k) != nullptr; }
+bool KernelSupported(Kernel k) {
+  return Kernels().fn[static_cast<size_t>(k)] != nullptr;
+}
 
 Kernel SelectedKernel() {
-  static const Kernel k = Select();
-  return k;
+  return Kernels().selected;
 }
 
 CountResult AnalyzeWithKernel(const rt::ContextPtr& ctx, std::string_view text, Kernel k) {
-  return KernelFn(k)(ctx, text);
+  const RunFn fn = Kernels().fn[static_cast<size_t>(k)];
+  return (fn != nullptr ? fn : &RunScalar)(ctx, text);
 }
 
 }  // namespace internal

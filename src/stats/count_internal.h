@@ -3,8 +3,8 @@
 // per-code-point algorithm; they differ only in speed. AnalyzeContext without
 // a callback uses the fastest kernel the processor supports.
 //
-// A kernel consults the context once per block of at most 68 bytes and once
-// at the end, so a cancellation is seen within a block's length.
+// A kernel asks the context for its error at least once per 256 bytes and
+// once at the end, so a cancellation is seen within a few hundred bytes.
 #pragma once
 
 #include <string_view>
@@ -15,10 +15,10 @@
 namespace stats::internal {
 
 enum class Kernel {
-  kScalar,  // one code point at a time, context checked once per 64 bytes
-  kSse2,    // 16-byte vectors (the x86-64 baseline)
-  kAvx2,    // 32-byte vectors
-  kAvx512,  // 64-byte vectors with mask registers (AVX-512BW)
+  kScalar = 0,  // the exact decoder alone, one code point at a time
+  kSse2 = 1,    // 16-byte vectors (the x86-64 baseline)
+  kAvx2 = 2,    // 32-byte vectors
+  kAvx512 = 3,  // 64-byte vectors with mask registers (AVX-512BW)
 };
 
 // The kernel's name: "scalar", "sse2", "avx2", "avx512".
@@ -30,7 +30,7 @@ bool KernelSupported(Kernel k);
 // The kernel AnalyzeContext uses when no callback is given.
 Kernel SelectedKernel();
 
-// Counts text with kernel k, which must be supported.
+// Counts text with kernel k (with the scalar one if k is not supported).
 CountResult AnalyzeWithKernel(const rt::ContextPtr& ctx, std::string_view text, Kernel k);
 
 }  // namespace stats::internal
