@@ -308,8 +308,9 @@ struct Reply {
 };
 
 Reply Call(const rt::http::Handler& handler, const std::string& method, const std::string& target,
-           const std::string& body = "") {
+           const std::string& body = "", const rt::ContextPtr& requestContext = nullptr) {
   rt::http::Request r = rt::http::NewTestRequest(method, target);
+  if (requestContext) r.ctx = requestContext;
   rt::StringReader reader(body);
   r.body = &reader;
   if (method == "POST") r.header.Set("Content-Type", "application/json");
@@ -403,6 +404,8 @@ TEST_F(SqlServiceTest, CreateContinuesAfterRecoveredNumbers) {
   rt::http::Handler h = r.service->Handler();
   ExpectCreated(Create(h, "one two three"), "task[8]");
   ExpectCreated(Create(h, "x"), "task[9]");
+  // Close stops the recovery thread where it is: let it submit first.
+  ASSERT_TRUE(WaitFor(*r.service->recoveryDone));
   r.service->Close();
 
   auto rows = ReadAllRows(db);
@@ -438,6 +441,12 @@ TEST_F(SqlServiceTest, FailedInsertDoesNotConsumeTheNumber) {
   ExpectError(Create(h, "a"), 503, "task database unavailable");
   ExpectError(Create(h, "b"), 503, "task database unavailable");
   MustExec(db, "ALTER TABLE lex_tasks_away RENAME TO lex_tasks");
+  // A client that has gone away: the database calls fail with the request's
+  // context, and a missing task is not what the answer says.
+  const rt::ContextPtr gone = testsupport::CanceledContext();
+  ExpectError(Call(h, "POST", "/tasks", "{\"text\":\"a\"}", gone), 503, "task database unavailable");
+  ExpectError(Call(h, "GET", "/tasks/task[4]", "", gone), 503, "task database unavailable");
+  ExpectError(Call(h, "POST", "/tasks/task[4]/cancel", "", gone), 503, "task database unavailable");
   ExpectCreated(Create(h, "c"), "task[5]");
 
   // A text the database cannot hold (NUL) and a duplicate row under the next
@@ -498,7 +507,10 @@ TEST_F(SqlServiceTest, LookupAndCancelAnswerFromTheRows) {
   SeedRow(db, Row("task[4]", "broken", kFailed, false, {}, "disk on \"fire\""));
   SeedRow(db, Row("task[5]", "stopped", kCanceled, true));
   ScriptedAnalyzer analyzer;
+  // The blocker keeps its worker until released, also after a cancel, so
+  // that the cancel handler reads the row back while it still runs.
   analyzer["blocker"].gated = true;
+  analyzer["blocker"].gateHonoursContext = false;
   analyzer["blocker"].counts = {1, 7, 7};
   analyzer["waiting"].gated = true;
   StopSignal stop;
@@ -544,6 +556,7 @@ TEST_F(SqlServiceTest, LookupAndCancelAnswerFromTheRows) {
                  "\"cancel_requested\":true}");
   ExpectError(Call(h, "POST", "/tasks/task[6]/cancel"), 409, "task already terminal or cancel requested");
 
+  analyzer["blocker"].release.Set();
   r.service->Close();
   EXPECT_EQ(analyzer["blocker"].calls, 1);
   EXPECT_EQ(analyzer["waiting"].calls, 0);
@@ -607,6 +620,42 @@ TEST_F(SqlServiceTest, RecoveryThreadSubmitsMoreTasksThanTheQueueHolds) {
     EXPECT_EQ(analyzer[t.text].calls, 1);
   }
   EXPECT_EQ(ReadRow(db, "task[7]")->status, kSucceeded);
+}
+
+// The recovery thread registers each task's cancel function, so a cancel
+// request reaches a recovered task's context as it does a created one's.
+TEST_F(SqlServiceTest, RecoveredTasksCanBeCanceledOverHTTP) {
+  ScriptedAnalyzer analyzer;
+  const std::vector<std::string> texts = SeedGatedQueuedTasks(db, analyzer, 2);
+  rt::Event firstEnded;
+  for (const std::string& t : texts) analyzer[t].onRun = [&firstEnded](const rt::ContextPtr&) { firstEnded.Set(); };
+  StopSignal stop;
+  sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 4, 3, db, analyzer.fn());
+  ASSERT_FALSE(r.err) << r.err.message();
+  OpenGatesOnExit gates{analyzer, texts};
+  const std::vector<queuedTask>& queued = r.recovery.queued;
+  ASSERT_EQ(queued.size(), 2u);
+  const std::string running = taskID(queued[0].position), waiting = taskID(queued[1].position);
+  rt::http::Handler h = r.service->Handler();
+
+  ASSERT_TRUE(WaitFor(analyzer[queued[0].text].started));
+  ExpectDocument(Call(h, "POST", "/tasks/" + waiting + "/cancel"), 202,
+                 "{\"id\":\"" + waiting + "\",\"status\":\"CANCELED\",\"words\":0,\"bytes\":0,\"runes\":0}");
+  // The worker may finish the row before the handler reads it back.
+  Reply canceled = Call(h, "POST", "/tasks/" + running + "/cancel");
+  EXPECT_EQ(canceled.status, 202);
+  const std::string tail = "\",\"words\":0,\"bytes\":0,\"runes\":0,\"cancel_requested\":true}\n";
+  EXPECT_TRUE(canceled.body == "{\"id\":\"" + running + "\",\"status\":\"RUNNING" + tail ||
+              canceled.body == "{\"id\":\"" + running + "\",\"status\":\"CANCELED" + tail)
+      << canceled.body;
+  // Its gate is still shut: only the canceled context can end the analysis.
+  ASSERT_TRUE(WaitFor(firstEnded));
+  EXPECT_FALSE(analyzer[queued[0].text].release.IsSet());
+  r.service->Close();
+
+  EXPECT_EQ(ReadRow(db, running), Row(running, queued[0].text, kCanceled, true));
+  EXPECT_EQ(ReadRow(db, waiting), Row(waiting, queued[1].text, kCanceled, false));
+  EXPECT_EQ(analyzer[queued[1].text].calls, 0);
 }
 
 // Close while the recovery thread waits for queue space: the waiting
