@@ -21,6 +21,7 @@
 #include "runtime/signals.h"
 #include "runtime/sync.h"
 #include "sql_tasks.h"
+#include "runtime/thread_name.h"
 
 namespace wordtally {
 
@@ -160,10 +161,12 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& stdout, rt::
   // of its own, so it never waits.
   rt::BoundedQueue<rt::Error> serveErrors(2);
   std::thread appThread([&] {
+    rt::SetThreadName("serve-tasks");
     rt::Error err = appServer.Serve(*app.listener);
     serveErrors.TrySend(err);
   });
   std::thread adminThread([&] {
+    rt::SetThreadName("serve-admin");
     rt::Error err = adminServer.Serve(*adminListener.listener);
     serveErrors.TrySend(err);
   });

@@ -5,6 +5,7 @@
 
 #include "errors.h"
 #include "runtime/format.h"
+#include "runtime/thread_name.h"
 
 namespace wordtally {
 
@@ -246,6 +247,7 @@ namespace {
 // until all are in, the service is closed, or a submission is refused. Sets
 // recoveryDone on every way out.
 void resubmitRecovered(taskHTTPService* service, std::vector<queuedTask> queued) {
+  rt::SetThreadName("sql-recovery");
   struct SetOnExit {
     rt::Event& done;
     ~SetOnExit() { done.Set(); }

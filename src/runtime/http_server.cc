@@ -67,6 +67,7 @@
 
 #include "runtime/format.h"
 #include "runtime/io.h"
+#include "runtime/thread_name.h"
 
 namespace rt::http {
 
@@ -444,7 +445,10 @@ class HandlerPool {
       finished.swap(retired_);
       if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
         try {
-          std::thread t([this] { Run(); });
+          std::thread t([this] {
+            SetThreadName("http-handler");
+            Run();
+          });
           std::thread::id id = t.get_id();
           threads_.emplace(id, std::move(t));
         } catch (const std::exception&) {
@@ -963,6 +967,7 @@ void ServerCore::StartIoThreads() {
   size_t n = std::max<size_t>(opts_.io_threads, 1);
   for (size_t i = 0; i < n; ++i) {
     io_threads_.emplace_back([this] {
+      SetThreadName("http-io");
       for (;;) {
         try {
           ioc_->run();

@@ -16,6 +16,7 @@
 
 #include "runtime/format.h"
 #include "runtime/io.h"
+#include "runtime/thread_name.h"
 
 namespace rt::pg {
 
@@ -166,7 +167,10 @@ class ContextWatcher {
       std::lock_guard<std::mutex> lock(mu_);
       if (!started_) {
         started_ = true;
-        std::thread([this] { Run(); }).detach();
+        std::thread([this] {
+          SetThreadName("pg-cancel-watch");
+          Run();
+        }).detach();
       }
       id = ++next_id_;
       entries_.emplace(id, Entry{ctx, fd, false});

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include "runtime/thread_name.h"
 
 namespace rt {
 
@@ -37,6 +38,7 @@ SignalContext NotifyContext(const ContextPtr& parent, std::initializer_list<int>
 
   CancelFunc cancel = c.cancel;
   w->thread = std::thread([w, cancel] {
+    SetThreadName("signal-watcher");
     pollfd fds[2] = {{w->sigfd, POLLIN, 0}, {w->stopfd, POLLIN, 0}};
     for (;;) {
       int r = poll(fds, 2, -1);
