@@ -164,6 +164,10 @@ struct V {
   static T AndNot(T a, T b) { return _mm_andnot_si128(a, b); }
   static T Or(T a, T b) { return _mm_or_si128(a, b); }
   static uint64_t Bits(T a) { return static_cast<uint32_t>(_mm_movemask_epi8(a)); }
+  static T AsciiSep(T x) {
+    // x + 119 maps 0x09..0x0D onto -128..-124 and nothing else below -123.
+    return Or(Eq(x, Set<' '>()), Lt(Add(x, Set<119>()), Set<-123>()));
+  }
 };
 inline constexpr bool kBranchOnRareBytes = true;
 #include "stats/count_classify_vec.inc"
@@ -191,6 +195,10 @@ struct V {
   static T AndNot(T a, T b) { return _mm256_andnot_si256(a, b); }
   static T Or(T a, T b) { return _mm256_or_si256(a, b); }
   static uint64_t Bits(T a) { return static_cast<uint32_t>(_mm256_movemask_epi8(a)); }
+  static T AsciiSep(T x) {
+    const T lookup = _mm256_load_si256(reinterpret_cast<const __m256i*>(internal::kAsciiSeparatorLookup.b));
+    return Eq(_mm256_shuffle_epi8(lookup, x), x);
+  }
 };
 inline constexpr bool kBranchOnRareBytes = false;
 #include "stats/count_classify_vec.inc"
@@ -211,9 +219,8 @@ inline __m512i Set() {
 
 inline AsciiMasks ClassifyAscii(const unsigned char* b) {
   const __m512i x = Load(b);
-  // x + 119 maps 0x09..0x0D onto -128..-124 and nothing else below -123.
-  return {_mm512_movepi8_mask(x), _mm512_cmpeq_epi8_mask(x, Set<' '>()) |
-                                      _mm512_cmplt_epi8_mask(_mm512_add_epi8(x, Set<119>()), Set<-123>())};
+  const __m512i lookup = _mm512_load_si512(internal::kAsciiSeparatorLookup.b);
+  return {_mm512_movepi8_mask(x), _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(lookup, x), x)};
 }
 
 inline LeadMasks ClassifyLeads(const unsigned char* b) {
