@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <mutex>
@@ -119,12 +120,13 @@ class ServiceFixture {
     patterns_ = std::make_unique<ServedHandler>(service->Handler());
     radix_ = std::make_unique<ServedHandler>(radixmuxTaskHandler(*service));
   }
-  // Servers first (no handler runs afterwards), then the tasks' contexts so
-  // that held analyses end, then the service.
+  // Servers first (no handler runs afterwards), then the tasks' contexts and
+  // gates so that held analyses end, then the service.
   ~ServiceFixture() {
     radix_.reset();
     patterns_.reset();
     root_.cancel();
+    for (testing::Script* s : held_) s->release.Set();
     service->Close();
   }
 
@@ -140,11 +142,14 @@ class ServiceFixture {
     return Send(patterns(), MakeRequest("POST", "/tasks/" + std::string(id) + "/cancel"));
   }
 
-  // A gated text: its analysis runs until released or its context ends.
-  // Register before the service sees the text.
-  testing::Script& Hold(const std::string& text) {
+  // A gated text: its analysis runs until released or, when
+  // honoursContext, until its context ends. Register before the service
+  // sees the text.
+  testing::Script& Hold(const std::string& text, bool honoursContext = true) {
     testing::Script& s = analyzer[text];
     s.gated = true;
+    s.gateHonoursContext = honoursContext;
+    held_.push_back(&s);
     return s;
   }
 
@@ -163,6 +168,7 @@ class ServiceFixture {
  private:
   std::unique_ptr<ServedHandler> patterns_;
   std::unique_ptr<ServedHandler> radix_;
+  std::vector<testing::Script*> held_;
 };
 
 std::string TaskID(int n) { return "task[" + std::to_string(n) + "]"; }
@@ -346,7 +352,10 @@ TEST(HttpServiceCreateTest, ConcurrentCreatesGetDistinctConsecutiveNumbers) {
 
 TEST(HttpServiceTaskTest, NumbersLocationLookupAndCancel) {
   ServiceFixture f(1, 8);
-  testing::Script& running = f.Hold("held text");
+  // Held past its cancellation, so that the cancel answer shows it RUNNING.
+  testing::Script& running = f.Hold("held text", /*honoursContext=*/false);
+  std::atomic<bool> canceledAtRun{false};
+  running.onRun = [&](const rt::ContextPtr& ctx) { canceledAtRun = ctx->Done(); };
   testing::Script& queued = f.analyzer["queued text"];
 
   HttpResponse first = f.Create("{\"text\":\"held text\"}");
@@ -367,15 +376,18 @@ TEST(HttpServiceTaskTest, NumbersLocationLookupAndCancel) {
   ExpectJSON(f.Cancel("task[1]"), 409, ErrorBody("task already terminal or cancel requested"));
   ExpectJSON(f.Get("task[1]"), 200, TaskBody("task[1]", "CANCELED"));
 
-  // A running task is marked; its context is canceled, which ends the
-  // held analysis, and the task ends CANCELED.
+  // A running task is marked and its context canceled; once its analysis
+  // returns, the task ends CANCELED.
   ExpectJSON(f.Cancel("task[0]"), 202, TaskBody("task[0]", "RUNNING", 0, 0, 0, true));
   ExpectJSON(f.Cancel("task[0]"), 409, ErrorBody("task already terminal or cancel requested"));
+  ExpectJSON(f.Get("task[0]"), 200, TaskBody("task[0]", "RUNNING", 0, 0, 0, true));
 
   ExpectJSON(f.Cancel("task[9]"), 404, ErrorBody("task not found"));
   ExpectJSON(f.Cancel("nothing"), 404, ErrorBody("task not found"));
 
+  running.release.Set();
   f.service->Close();
+  EXPECT_TRUE(canceledAtRun);
   ExpectJSON(f.Get("task[0]"), 200, TaskBody("task[0]", "CANCELED", 0, 0, 0, true));
   ExpectJSON(f.Get("task[1]"), 200, TaskBody("task[1]", "CANCELED"));
   EXPECT_EQ(queued.calls.load(), 0);  // a canceled queued task never runs
@@ -532,7 +544,7 @@ TEST(HttpRouteTablesTest, AnswerSideBySide) {
 // The create, lookup and cancel answers are the handlers', through either table.
 TEST(HttpRouteTablesTest, RouterTableServesTheTaskAPI) {
   ServiceFixture f(1, 8);
-  testing::Script& running = f.Hold("held text");
+  testing::Script& running = f.Hold("held text", /*honoursContext=*/false);
   HttpResponse created = Send(f.radix(), CreateRequest("{\"text\":\"held text\"}"));
   ExpectJSON(created, 202, CreatedBody("task[0]"));
   EXPECT_EQ(created.Get("Location"), "/tasks/task[0]");

@@ -381,6 +381,7 @@ TEST(ServeE2ETest, SecondSignalDuringShutdownIsAbsorbed) {
   EXPECT_EQ(refused.status, 503) << refused.raw;
   EXPECT_EQ(refused.body, "{\"error\":\"task queue unavailable\"}\n");
   EXPECT_EQ(refused.Get("Connection"), "close");
+  slow.Close();
 
   ProcessExit exit;
   rt::Error err = s.process.Wait(&exit);
