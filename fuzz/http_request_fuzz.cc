@@ -47,8 +47,8 @@ constexpr auto kConnectionTimeout = std::chrono::seconds(3);
 
 void Check(bool ok, const char* what, std::string_view detail = {}) {
   if (!ok) {
-    fprintf(stderr, "invariant broken: %s\n%.*s\n", what, static_cast<int>(std::min<size_t>(detail.size(), 2000)),
-            detail.data());
+    fprintf(stderr, "invariant broken: %s\n%.*s\n", what,
+            static_cast<int>(std::min<size_t>(detail.size(), 2000)), detail.data());
     abort();
   }
 }
@@ -169,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string answer;
   Check(Exchange(h.port, request, &answer), "the server did not end the connection", answer);
   Check(answer.empty() || answer.rfind("HTTP/1.1 ", 0) == 0, "the answer is no HTTP/1.1 response", answer);
-  Check(answer.empty() || answer.find("\r\n\r\n") != std::string::npos, "the answer's header does not end", answer);
+  Check(answer.empty() || answer.find("\r\n\r\n") != std::string::npos, "the answer's header does not end",
+        answer);
 
   std::string health;
   Check(Exchange(h.port, "GET /health HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n", &health),

@@ -4,21 +4,20 @@
 //
 // Every service runs on a scripted analyzer: tasks are held RUNNING by gates
 // the tests open, so no test sleeps to synchronise.
-#include "http_tasks.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http_tasks.h"
 #include "input.h"
 #include "radixmux_tasks.h"
 #include "runtime/context.h"
@@ -91,12 +90,16 @@ std::string CreateRequest(std::string_view body, std::string_view contentType = 
   return MakeRequest("POST", "/tasks", fields, body);
 }
 
-std::string ErrorBody(std::string_view message) { return "{\"error\":\"" + std::string(message) + "\"}\n"; }
+std::string ErrorBody(std::string_view message) {
+  return "{\"error\":\"" + std::string(message) + "\"}\n";
+}
 
-std::string CreatedBody(std::string_view id) { return "{\"id\":\"" + std::string(id) + "\"}\n"; }
+std::string CreatedBody(std::string_view id) {
+  return "{\"id\":\"" + std::string(id) + "\"}\n";
+}
 
-std::string TaskBody(std::string_view id, std::string_view status, int words = 0, int bytes = 0, int runes = 0,
-                     bool cancelRequested = false) {
+std::string TaskBody(std::string_view id, std::string_view status, int words = 0, int bytes = 0,
+                     int runes = 0, bool cancelRequested = false) {
   std::string out = "{\"id\":\"" + std::string(id) + "\",\"status\":\"" + std::string(status) +
                     "\",\"words\":" + std::to_string(words) + ",\"bytes\":" + std::to_string(bytes) +
                     ",\"runes\":" + std::to_string(runes);
@@ -137,7 +140,9 @@ class ServiceFixture {
   void StopSignal() { root_.cancel(); }
 
   HttpResponse Create(std::string_view body) { return Send(patterns(), CreateRequest(body)); }
-  HttpResponse Get(std::string_view id) { return Send(patterns(), MakeRequest("GET", "/tasks/" + std::string(id))); }
+  HttpResponse Get(std::string_view id) {
+    return Send(patterns(), MakeRequest("GET", "/tasks/" + std::string(id)));
+  }
   HttpResponse Cancel(std::string_view id) {
     return Send(patterns(), MakeRequest("POST", "/tasks/" + std::string(id) + "/cancel"));
   }
@@ -171,7 +176,9 @@ class ServiceFixture {
   std::vector<testing::Script*> held_;
 };
 
-std::string TaskID(int n) { return "task[" + std::to_string(n) + "]"; }
+std::string TaskID(int n) {
+  return "task[" + std::to_string(n) + "]";
+}
 
 // json followed by spaces up to total bytes.
 std::string Padded(std::string_view json, size_t total) {
@@ -222,7 +229,9 @@ TEST(HttpServiceCreateTest, ContentTypeMustBeJSONWithoutAnotherCharset) {
       {"text/json", {{"Content-Type", "text/json"}}, false},
       {"missing", {}, false},
       {"empty", {{"Content-Type", ""}}, false},
-      {"first header not JSON", {{"Content-Type", "text/plain"}, {"Content-Type", "application/json"}}, false},
+      {"first header not JSON",
+       {{"Content-Type", "text/plain"}, {"Content-Type", "application/json"}},
+       false},
       {"parameter without value", {{"Content-Type", "application/json; charset"}}, false},
       {"unquoted empty value", {{"Content-Type", "application/json; charset="}}, false},
       {"parameter given twice", {{"Content-Type", "application/json; charset=utf-8; charset=utf-8"}}, false},
@@ -512,7 +521,8 @@ TEST(HttpRouteTablesTest, AnswerSideBySide) {
       {"GET", "/tasks/task[0]/cancel", {405, "POST", text, "Method Not Allowed\n"}, {405, "POST", "", ""}},
       {"GET",
        "//tasks/x?y=1",
-       {307, "", "text/html; charset=utf-8", "<a href=\"/tasks/x?y=1\">Temporary Redirect</a>.\n\n", "/tasks/x?y=1"},
+       {307, "", "text/html; charset=utf-8", "<a href=\"/tasks/x?y=1\">Temporary Redirect</a>.\n\n",
+        "/tasks/x?y=1"},
        notFound},
       {"POST", "/tasks/./task[0]/cancel", {307, "", "", "", "/tasks/task[0]/cancel"}, notFound},
       {"GET",
@@ -555,7 +565,8 @@ TEST(HttpRouteTablesTest, RouterTableServesTheTaskAPI) {
              TaskBody("task[0]", "RUNNING", 0, 0, 0, true));
   ExpectJSON(Send(f.radix(), MakeRequest("POST", "/tasks/task[0]/cancel")), 409,
              ErrorBody("task already terminal or cancel requested"));
-  ExpectJSON(Send(f.radix(), MakeRequest("POST", "/tasks/task%5b0%5d/cancel")), 404, ErrorBody("task not found"));
+  ExpectJSON(Send(f.radix(), MakeRequest("POST", "/tasks/task%5b0%5d/cancel")), 404,
+             ErrorBody("task not found"));
 }
 
 // Generated identifiers: "HOST/RRRRRRRRRR-NNNNNN" with the process prefix and a
@@ -578,7 +589,8 @@ TEST(HttpRouteTablesTest, RequestIdentifiers) {
       if (!std::isalnum(static_cast<unsigned char>(rest[i]))) return -1;
     }
     std::string digits = rest.substr(11);
-    if (digits.size() < 6 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (digits.size() < 6 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return -1;
     }
     EXPECT_EQ(id.substr(0, id.size() - digits.size() - 1), rt::http::RequestIDPrefix());
@@ -593,9 +605,10 @@ TEST(HttpRouteTablesTest, RequestIdentifiers) {
   } steps[] = {
       {"health", MakeRequest("GET", "/health"), 200, ""},
       {"not found", MakeRequest("GET", "/nothing"), 404, ""},
-      {"client's identifier", MakeRequest("GET", "/health", {{"X-Request-Id", "client id / \xc3\xbc 1"}}), 200,
-       "client id / \xc3\xbc 1"},
-      {"header name in lower case", MakeRequest("DELETE", "/tasks", {{"x-request-id", "lower"}}), 405, "lower"},
+      {"client's identifier", MakeRequest("GET", "/health", {{"X-Request-Id", "client id / \xc3\xbc 1"}}),
+       200, "client id / \xc3\xbc 1"},
+      {"header name in lower case", MakeRequest("DELETE", "/tasks", {{"x-request-id", "lower"}}), 405,
+       "lower"},
       {"first of two", MakeRequest("BREW", "/tasks", {{"X-Request-Id", "one"}, {"X-Request-Id", "two"}}), 405,
        "one"},
       {"empty value", MakeRequest("HEAD", "/health", {{"X-Request-Id", ""}}), 405, ""},

@@ -181,9 +181,9 @@ TEST(ServeE2ETest, ParseFailuresWriteTheListing) {
 // The limits themselves and a bracketed 127.0.0.1 pass the checks.
 TEST(ServeE2ETest, BoundaryOptionsServe) {
   Served s;
-  ASSERT_NO_FATAL_FAILURE(StartServe(&s, {"--listen", "[127.0.0.1]:0", "--admin", "[127.0.0.1]:0", "--workers",
-                                          "128", "--queue-capacity", "128", "--max-words", "1",
-                                          "--http-adapter", "radixmux"}));
+  ASSERT_NO_FATAL_FAILURE(
+      StartServe(&s, {"--listen", "[127.0.0.1]:0", "--admin", "[127.0.0.1]:0", "--workers", "128",
+                      "--queue-capacity", "128", "--max-words", "1", "--http-adapter", "radixmux"}));
   HttpResponse resp = Send(s.app, MakeRequest("GET", "/health"));
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "{\"status\":\"ok\"}\n");
@@ -259,7 +259,8 @@ TEST(ServeE2ETest, DiagnosticsListener) {
   // The runner, the signal watcher, two workers, the executor's closer and
   // collector, and the servers' threads at least.
   size_t blocks = 0;
-  for (size_t at = stacks.body.find("\nthread "); at != std::string::npos; at = stacks.body.find("\nthread ", at + 1)) {
+  for (size_t at = stacks.body.find("\nthread "); at != std::string::npos;
+       at = stacks.body.find("\nthread ", at + 1)) {
     ++blocks;
   }
   EXPECT_GE(blocks, 6u) << stacks.body.substr(0, 2000);
@@ -271,8 +272,8 @@ TEST(ServeE2ETest, DiagnosticsListener) {
     EXPECT_EQ(resp.status, 404) << target;
     EXPECT_EQ(resp.body, notFound) << target;
   }
-  for (const std::string& request :
-       {MakeRequest("GET", "/health"), MakeRequest("GET", "/tasks/task[0]"), CreateRequest("{\"text\":\"a\"}")}) {
+  for (const std::string& request : {MakeRequest("GET", "/health"), MakeRequest("GET", "/tasks/task[0]"),
+                                     CreateRequest("{\"text\":\"a\"}")}) {
     HttpResponse resp = Send(s.admin, request);
     EXPECT_EQ(resp.status, 404) << request;
     EXPECT_EQ(resp.body, notFound) << request;
@@ -289,8 +290,9 @@ TEST(ServeE2ETest, RequestIdentifiersOfAFreshProcess) {
     Served s;
     ASSERT_NO_FATAL_FAILURE(StartServe(&s, {"--http-adapter", "radixmux"}));
     std::string first = Send(s.app, MakeRequest("GET", "/health")).Get("X-Task-Request-Id");
-    EXPECT_EQ(Send(s.app, MakeRequest("GET", "/tasks/x", {{"X-Request-Id", "mine"}})).Get("X-Task-Request-Id"),
-              "mine");
+    EXPECT_EQ(
+        Send(s.app, MakeRequest("GET", "/tasks/x", {{"X-Request-Id", "mine"}})).Get("X-Task-Request-Id"),
+        "mine");
     std::string second = Send(s.app, MakeRequest("GET", "/nothing")).Get("X-Task-Request-Id");
     ASSERT_GT(first.size(), 7u);
     prefix = first.substr(0, first.size() - 7);
@@ -324,7 +326,8 @@ TEST(ServeE2ETest, SignalsWithTasksUnderWayEndWithStatusZero) {
     for (const char* adapter : {"stdlib", "radixmux"}) {
       SCOPED_TRACE(std::string(strsignal(sig)) + " " + adapter);
       Served s;
-      ASSERT_NO_FATAL_FAILURE(StartServe(&s, {"--workers", "1", "--queue-capacity", "8", "--http-adapter", adapter}));
+      ASSERT_NO_FATAL_FAILURE(
+          StartServe(&s, {"--workers", "1", "--queue-capacity", "8", "--http-adapter", adapter}));
       RawHttpClient conn;
       ASSERT_FALSE(conn.Connect(s.app));
       for (int i = 0; i < 8; ++i) {
@@ -346,9 +349,10 @@ TEST(ServeE2ETest, SignalsWithTasksUnderWayEndWithStatusZero) {
 // the header and waits for the body, so the request is under way.
 void StartSlowCreate(RawHttpClient& conn, const std::string& addr, const std::string& body) {
   ASSERT_FALSE(conn.Connect(addr));
-  ASSERT_FALSE(conn.Send("POST /tasks HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\n"
-                         "Expect: 100-continue\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_FALSE(
+      conn.Send("POST /tasks HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\n"
+                "Expect: 100-continue\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n"));
   HttpResponse interim;
   ASSERT_FALSE(conn.ReadResponse(&interim));
   ASSERT_EQ(interim.status, 100) << interim.raw;
