@@ -259,6 +259,7 @@ void resubmitRecovered(taskHTTPService* service, std::vector<queuedTask> queued)
       if (service->closed) return;
       service->store->Add(id);
       taskCtx = rt::WithCancel(executor.ctx);
+      std::lock_guard<std::mutex> cancelsLock(service->cancelsMu);
       service->cancels[id] = taskCtx.cancel;
     }
     task.ctx = taskCtx.ctx;
@@ -266,7 +267,10 @@ void resubmitRecovered(taskHTTPService* service, std::vector<queuedTask> queued)
     if (executor.Submit(executor.ctx, std::move(task), /*rejectFull=*/false)) {
       taskCtx.cancel();
       std::lock_guard<std::mutex> lock(service->mu);
-      service->cancels.erase(id);
+      {
+        std::lock_guard<std::mutex> cancelsLock(service->cancelsMu);
+        service->cancels.erase(id);
+      }
       service->store->RemoveQueued(id);
       return;
     }
