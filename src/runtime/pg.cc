@@ -545,17 +545,20 @@ class Conn {
       return fail(Step::kBegin, err);
     }
     // One group of results per command, each ended by a null result, then
-    // the Sync's.
+    // the Sync's. The COMMIT is on its way already, so a context that ends
+    // meanwhile cannot just drop the connection: the server cancels the
+    // statement under way, and the results then tell what happened.
+    PipelineWait wait;
     for (Step step : {Step::kBegin, Step::kStatement, Step::kCommit}) {
       Error stepErr;
       for (bool first = true;; first = false) {
-        Next n = NextPipelineResult(ctx);
+        Next n = NextPipelineResult(ctx, &wait);
         if (n.err) {
           broken_ = true;
-          return fail(out.failed == Step::kNone ? step : out.failed, out.err ? out.err : n.err);
+          return fail(out.failed == Step::kNone ? step : out.failed, wait.canceled ? ctx->Err() : n.err);
         }
         if (!n.res) break;
-        const PGresult* r = n.res.get();
+        PGresult* r = n.res.get();
         switch (PQ().PQresultStatus(r)) {
           case PGRES_COMMAND_OK:
           case PGRES_TUPLES_OK:
@@ -583,18 +586,22 @@ class Conn {
         out.err = stepErr;
       }
     }
-    Next sync = NextPipelineResult(ctx);
+    Next sync = NextPipelineResult(ctx, &wait);
     if (sync.err || !sync.res || PQ().PQresultStatus(sync.res.get()) != PGRES_PIPELINE_SYNC ||
         !PQ().PQexitPipelineMode(pg_)) {
       broken_ = true;
-      if (out.failed == Step::kNone) return fail(Step::kCommit, sync.err ? sync.err : ConnError());
-      return fail(out.failed, out.err);
+      if (out.failed == Step::kNone) {
+        return fail(Step::kCommit, wait.canceled ? ctx->Err() : sync.err ? sync.err : ConnError());
+      }
+      return fail(out.failed, wait.canceled ? ctx->Err() : out.err);
     }
     if (out.failed != Step::kNone) {
       // The failed transaction block stays open after the Sync: end it.
       if (TxStatus() != PQTRANS_IDLE) RollbackNow();
-      return fail(out.failed, out.err);
+      // A statement canceled because the context ended reports the context.
+      return fail(out.failed, wait.canceled ? ctx->Err() : out.err);
     }
+    // Committed, also when the context ended too late to stop it.
     return out;
   }
 
@@ -652,13 +659,30 @@ class Conn {
     }
   }
 
-  // The next result of a pipeline, waiting under ctx; a context that ends
-  // meanwhile gives its error (the caller closes the connection).
-  Next NextPipelineResult(const ContextPtr& ctx) {
+  // The wait state of one pipeline: once its context has ended, the
+  // statement under way was asked to cancel and the remaining results are
+  // awaited until the cleanup deadline.
+  struct PipelineWait {
+    bool canceled = false;
+    Clock::time_point deadline;
+  };
+
+  // The next result of a pipeline, waiting under ctx. A context that ends
+  // meanwhile sends the server a cancel request; the wait then goes on for
+  // at most the cleanup time (a timeout is an error).
+  Next NextPipelineResult(const ContextPtr& ctx, PipelineWait* st) {
     while (PQ().PQisBusy(pg_)) {
       short revents = 0;
-      Wait w = WaitSocket(ctx.get(), POLLIN, std::nullopt, &revents);
-      if (w.outcome == kDone) return {nullptr, ctx->Err()};
+      Wait w = st->canceled ? WaitSocket(nullptr, POLLIN, st->deadline, &revents)
+                            : WaitSocket(ctx.get(), POLLIN, std::nullopt, &revents);
+      if (w.outcome == kDone) {
+        char errbuf[256];
+        if (!PQ().PQcancel(cancel_, errbuf, sizeof errbuf)) return {nullptr, ctx->Err()};
+        st->canceled = true;
+        st->deadline = Clock::now() + cleanup_;
+        continue;
+      }
+      if (w.outcome == kTimeout) return {nullptr, ctx->Err()};
       if (w.outcome != kReady) return {nullptr, w.err};
       if (!PQ().PQconsumeInput(pg_)) return {nullptr, ConnError()};
     }

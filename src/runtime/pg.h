@@ -296,9 +296,12 @@ class DB : public std::enable_shared_from_this<DB> {
   // so a statement that changed nothing leaves the database as a rollback
   // would. A step that fails makes the server skip the steps after it; the
   // transaction is then rolled back. A context that ends during the call
-  // closes the connection (which ends the transaction on the server) and
-  // gives the context's error at the step under way; as with Commit, a
-  // COMMIT that was sent may have taken effect.
+  // asks the server to cancel the statement under way and waits at most
+  // PoolOptions::cleanup_timeout for the outcome: a transaction that
+  // committed all the same gives success; otherwise the context's error at
+  // the step under way (rolled back; when the server does not answer in
+  // time the connection is closed and, as with Commit, a COMMIT already
+  // sent may have taken effect).
   TxExecResult ExecTx(const ContextPtr& ctx, std::string_view sql, const Params& params = {});
 
   // Closes the idle connections and refuses new calls with ErrClosed();
