@@ -80,7 +80,7 @@ TEST_F(ExecTxTest, FailedStatementRollsBackAndLeavesTheConnectionUsable) {
   // The value does not fit INTEGER: the UPDATE fails after BEGIN ran.
   TxExecResult r = ExecTx("UPDATE t SET n=$2 WHERE id=$1", {std::string("a"), int64_t{1} << 40});
   EXPECT_EQ(r.failed, Step::kStatement);
-  EXPECT_NE(r.err.message().find("out of range for type integer"), std::string::npos) << r.err.message();
+  EXPECT_NE(r.err.message().find("integer out of range"), std::string::npos) << r.err.message();
   EXPECT_EQ(r.rows_affected, 0);
   EXPECT_EQ(Row("a"), "QUEUED 0");
   // The same (only) connection is clean again: no transaction left open.
