@@ -555,6 +555,8 @@ class ServerCore {
   void Register(Session* s);
   void Unregister(Session* s);
   void RunHandler(std::shared_ptr<Session> s, std::shared_ptr<Exchange> ex);
+  // Runs the handler on the calling (I/O) thread; see inline_handlers.
+  void RunHandlerInline(Exchange& ex);
 
  private:
   void StartIoThreads() REQUIRES(mu_);
@@ -749,6 +751,12 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
     state_ = State::kHandling;
     handler_cancel_ = cancel;
+    if (srv_->options().inline_handlers) {
+      // The handler never blocks: run it here and answer at once.
+      srv_->RunHandlerInline(*ex);
+      OnHandlerDone(*ex);
+      return;
+    }
     if (peer_gone_) {
       cancel();
     } else {
@@ -1121,6 +1129,15 @@ void ServerCore::RunHandler(std::shared_ptr<Session> s, std::shared_ptr<Exchange
     net::any_io_executor executor = s->executor();
     net::post(executor, [s = std::move(s), ex = std::move(ex)] { s->OnHandlerDone(*ex); });
   });
+}
+
+void ServerCore::RunHandlerInline(Exchange& ex) {
+  try {
+    handler_(ex.writer, ex.req);
+  } catch (...) {
+    ex.failed = true;
+  }
+  ex.cancel();
 }
 
 // ---------------------------------------------------------------------------
