@@ -433,6 +433,92 @@ TEST_F(SqlRepositoryTest, FinishWithCountsBeyondTheColumns) {
   EXPECT_TRUE(repo->Claim(step.ctx, "task[none]").second.ok());
 }
 
+// A transaction that cannot commit (a deferred check refuses the new state)
+// fails Claim and Finish with their commit messages and leaves the row as it
+// was; a state the check accepts commits as usual.
+TEST_F(SqlRepositoryTest, CommitFailuresLeaveTheRowAsItWas) {
+  MustExec(db,
+           "CREATE FUNCTION refuse_at_commit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "IF NEW.status IN ('RUNNING', 'SUCCEEDED') THEN RAISE EXCEPTION 'refused at commit'; END IF; "
+           "RETURN NULL; END $$");
+  MustExec(db,
+           "CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER UPDATE ON lex_tasks DEFERRABLE INITIALLY DEFERRED "
+           "FOR EACH ROW EXECUTE FUNCTION refuse_at_commit()");
+  const SqlTaskRow queued{"task[0]", "q", kQueued, false, 0, 0, 0, ""};
+  const SqlTaskRow running{"task[1]", "r", kRunning, false, 0, 0, 0, ""};
+  SeedRow(db, queued);
+  SeedRow(db, running);
+  StepContext step;
+
+  auto [claimed, claimErr] = repo->Claim(step.ctx, "task[0]");
+  EXPECT_FALSE(claimed);
+  EXPECT_TRUE(StartsWith(claimErr.message(), "commit SQL claim: ")) << claimErr.message();
+  EXPECT_NE(claimErr.message().find("refused at commit"), std::string::npos) << claimErr.message();
+  EXPECT_EQ(ReadRow(db, "task[0]"), queued);
+
+  auto [status, finishErr] = repo->Finish(step.ctx, "task[1]", kFinishCounts, true);
+  EXPECT_EQ(status, "");
+  EXPECT_TRUE(StartsWith(finishErr.message(), "commit SQL finish: ")) << finishErr.message();
+  EXPECT_FALSE(rt::Is(finishErr, ErrSQLTaskNotRunning()));
+  EXPECT_EQ(ReadRow(db, "task[1]"), running);
+
+  // Rows that do not change fire nothing: the ordinary answers.
+  auto absent = repo->Claim(step.ctx, "task[9]");
+  EXPECT_FALSE(absent.first);
+  EXPECT_FALSE(absent.second) << absent.second.message();
+  EXPECT_TRUE(repo->Finish(step.ctx, "task[0]", kFinishCounts, true).second.same(ErrSQLTaskNotRunning()));
+
+  auto [failedStatus, failErr] = repo->Finish(step.ctx, "task[1]", kFinishCounts, false);
+  EXPECT_FALSE(failErr) << failErr.message();
+  EXPECT_EQ(failedStatus, kFailed);
+  EXPECT_EQ(ReadRow(db, "task[1]")->status, kFailed);
+}
+
+// An operation blocked in the database (here by another transaction's row
+// locks) ends when its context's deadline passes, with its own message
+// around the deadline error; nothing changes, and the pool serves the next
+// calls.
+TEST_F(SqlRepositoryTest, BlockedOperationsEndWithTheirContext) {
+  const SqlTaskRow queued{"task[0]", "q", kQueued, false, 0, 0, 0, ""};
+  const SqlTaskRow running{"task[1]", "r", kRunning, false, 0, 0, 0, ""};
+  SeedRow(db, queued);
+  SeedRow(db, running);
+  const auto before = ReadAllRows(db);
+
+  std::shared_ptr<rt::pg::DB> other = OpenDB();
+  StepContext lockStep;
+  rt::pg::BeginResult holder = other->Begin(lockStep.ctx);
+  ASSERT_FALSE(holder.err) << holder.err.message();
+  ASSERT_FALSE(holder.tx.Exec(lockStep.ctx, "SELECT id FROM lex_tasks FOR UPDATE").err);
+
+  struct Case {
+    const char* prefix;
+    std::function<rt::Error(const rt::ContextPtr&)> call;
+  };
+  const Case cases[] = {
+      {"claim SQL task: ", [&](const rt::ContextPtr& ctx) { return repo->Claim(ctx, "task[0]").second; }},
+      {"finish SQL task: ",
+       [&](const rt::ContextPtr& ctx) { return repo->Finish(ctx, "task[1]", kFinishCounts, true).second; }},
+      {"cancel SQL task: ", [&](const rt::ContextPtr& ctx) { return repo->Cancel(ctx, "task[0]").second; }},
+      {"delete unaccepted SQL task: ", [&](const rt::ContextPtr& ctx) { return repo->DeleteQueued(ctx, "task[0]"); }},
+      {"cancel open SQL tasks: ", [&](const rt::ContextPtr& ctx) { return repo->CancelOpen(ctx); }},
+      {"mark abandoned SQL tasks: ", [&](const rt::ContextPtr& ctx) { return repo->Recover(ctx).second; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    StepContext blocked(std::chrono::milliseconds(300));
+    rt::Error err = c.call(blocked.ctx);
+    EXPECT_EQ(err.message(), std::string(c.prefix) + "context deadline exceeded");
+    EXPECT_TRUE(rt::Is(err, rt::DeadlineExceeded()));
+  }
+  EXPECT_FALSE(holder.tx.Rollback());
+  EXPECT_EQ(ReadAllRows(db), before);
+
+  StepContext step;
+  EXPECT_TRUE(repo->Claim(step.ctx, "task[0]").first);
+  EXPECT_EQ(repo->Finish(step.ctx, "task[1]", kFinishCounts, true).first, kSucceeded);
+}
+
 // Lookup gives the row as stored, with the text beside the record; its
 // failures are joined errors (the operation's own, then the close's).
 TEST_F(SqlRepositoryTest, LookupRecordsAndErrors) {

@@ -484,7 +484,7 @@ TEST_F(SqlServiceTest, RefusedSubmissionDeletesTheRow) {
   EXPECT_FALSE(ReadRow(db, "task[2]"));
   EXPECT_FALSE(r.service->store->Lookup("task[2]").second);
   {
-    std::lock_guard<std::mutex> lock(r.service->mu);
+    std::lock_guard<std::mutex> lock(r.service->cancelsMu);
     EXPECT_EQ(r.service->cancels.count("task[2]"), 0u);
     EXPECT_EQ(r.service->cancels.count("task[1]"), 1u);
   }
@@ -678,14 +678,14 @@ TEST_F(SqlServiceTest, CloseWhileTheRecoveryThreadWaits) {
   // The worker holds the first task and the queue's one place holds the
   // second, so the third submission must wait. The thread registers that
   // task and then blocks in the executor, which gives no event of its own:
-  // watch the registration under the service's mutex.
+  // watch the registration in the cancel map.
   ASSERT_TRUE(WaitFor(analyzer[queued[0].text].started));
   {
     StepContext limit;
     bool registered = false;
     while (!registered && !limit.ctx->Done()) {
       {
-        std::lock_guard<std::mutex> lock(service.mu);
+        std::lock_guard<std::mutex> lock(service.cancelsMu);
         registered = service.cancels.count(waiting) == 1;
       }
       if (!registered) std::this_thread::yield();
@@ -697,7 +697,7 @@ TEST_F(SqlServiceTest, CloseWhileTheRecoveryThreadWaits) {
   std::thread closer([&] { service.Close(); });
   ASSERT_TRUE(WaitFor(*service.recoveryDone));
   {
-    std::lock_guard<std::mutex> lock(service.mu);
+    std::lock_guard<std::mutex> lock(service.cancelsMu);
     EXPECT_EQ(service.cancels.count(waiting), 0u);
     EXPECT_EQ(service.cancels.count(running), 1u);
     EXPECT_EQ(service.cancels.count(inQueue), 1u);
@@ -712,7 +712,7 @@ TEST_F(SqlServiceTest, CloseWhileTheRecoveryThreadWaits) {
   analyzer[queued[1].text].release.Set();
   closer.join();
   {
-    std::lock_guard<std::mutex> lock(service.mu);
+    std::lock_guard<std::mutex> lock(service.cancelsMu);
     EXPECT_TRUE(service.cancels.empty());
   }
   auto rows = ReadAllRows(db);
