@@ -97,6 +97,13 @@ std::string IDArray(int n) {
   return out + "]\n";
 }
 
+// A JSON object holding "text":"a b" after a member nested levels deep in
+// all (the object itself is level 1).
+std::string Nested(int arrays) {
+  return "{\"x\":" + std::string(static_cast<size_t>(arrays), '[') + std::string(static_cast<size_t>(arrays), ']') +
+         ",\"text\":\"a b\"}";
+}
+
 struct Case {
   std::string name;
   std::vector<std::string> args;  // "@DIR@" stands for the suite's temporary directory
@@ -201,6 +208,12 @@ TEST_F(CliE2ETest, SingleText) {
       {"zero-width space does not", {"--text", "a\u200bb"}, "", 0, "words=1 bytes=5 runes=3\n", ""},
       {"invalid byte", {"--text", "\xff"}, "", 0, "words=1 bytes=1 runes=1\n", ""},
       {"cut-off sequence", {"--text", "\xe2\x82"}, "", 0, "words=1 bytes=2 runes=2\n", ""},
+      {"next line only", {"--text", "\u0085\u0085"}, "", 2, "", kBlank},
+      {"Mongolian vowel separator is no separator", {"--text", "\u180e"}, "", 0, "words=1 bytes=3 runes=1\n", ""},
+      {"byte-order mark is no separator", {"--text", "a\ufeffb"}, "", 0, "words=1 bytes=5 runes=3\n", ""},
+      {"information separators are no separators", {"--text", "a\x1c\x1d\x1e\x1f" "b"}, "", 0,
+       "words=1 bytes=6 runes=6\n", ""},
+      {"encoded surrogate", {"--text", "\xed\xa0\x80 x"}, "", 0, "words=2 bytes=5 runes=5\n", ""},
       {"accented words", {"--text", "na\u00efve caf\u00e9"}, "", 0, "words=2 bytes=12 runes=10\n", ""},
       {"JSON", {"--text", "hi", "--json"}, "", 0, "[" + Doc(0, 1, 2, 2) + "]\n", ""},
       {"single dash, = value", {"-text=a b", "-json"}, "", 0, "[" + Doc(0, 2, 3, 3) + "]\n", ""},
@@ -303,6 +316,9 @@ TEST_F(CliE2ETest, Timeout) {
       {"input read before the deadline", {"--file", "@DIR@/missing", "--timeout", "0"}, "", 2, "", kReadFile},
       {"a generous deadline", {"--batch", "a|b c", "--timeout", "1h"}, "", 0,
        "task[0] words=1 bytes=1 runes=1\ntask[1] words=2 bytes=3 runes=3\n", ""},
+      {"the largest deadline", {"--text", "a", "--timeout", "2562047h47m16.854775807s"}, "", 0,
+       "words=1 bytes=1 runes=1\n", ""},
+      {"the smallest deadline", {"--text", "a", "--timeout=-2562047h47m16.854775808s"}, "", 2, "", kDeadline},
       {"fractional deadline", {"--text", "a", "--timeout", "1.5h"}, "", 0, "words=1 bytes=1 runes=1\n", ""},
   });
 }
@@ -374,6 +390,7 @@ TEST_F(CliE2ETest, StandardInput) {
   RunTable({
       {"plain text", {"--stdin"}, "a b c", 0, "words=3 bytes=5 runes=5\n", ""},
       {"line end counted", {"--stdin"}, "a b\n", 0, "words=2 bytes=4 runes=4\n", ""},
+      {"NUL bytes kept", {"--stdin"}, std::string("a\0b c\0", 6), 0, "words=2 bytes=6 runes=6\n", ""},
       {"empty", {"--stdin"}, "", 2, "", kBlank},
       {"blank lines", {"--stdin"}, "\n\n  \n", 2, "", kBlank},
       {"exactly 65536 bytes", {"--stdin"}, OneWord(65536), 0, "words=1 bytes=65536 runes=65536\n", ""},
@@ -393,6 +410,14 @@ TEST_F(CliE2ETest, StandardInput) {
        "words=2 bytes=3 runes=3\n", ""},
       {"null member keeps the text", {"--stdin", "--input-json"}, "{\"text\":\"a b\",\"text\":null}", 0,
        "words=2 bytes=3 runes=3\n", ""},
+      {"escaped name", {"--stdin", "--input-json"}, "{\"t\\u0065xt\":\"a b\"}", 0, "words=2 bytes=3 runes=3\n", ""},
+      {"invalid UTF-8 in the string", {"--stdin", "--input-json"}, "{\"text\":\"\xff a\"}", 0,
+       "words=2 bytes=5 runes=3\n", ""},
+      {"escaped NUL", {"--stdin", "--input-json"}, "{\"text\":\"a\\u0000b\"}", 0, "words=1 bytes=3 runes=3\n", ""},
+      {"nested member of the same name", {"--stdin", "--input-json"}, "{\"x\":{\"text\":\"a b c d\"},\"text\":\"yes\"}",
+       0, "words=1 bytes=3 runes=3\n", ""},
+      {"10000 levels", {"--stdin", "--input-json"}, Nested(9999), 0, "words=2 bytes=3 runes=3\n", ""},
+      {"10001 levels", {"--stdin", "--input-json"}, Nested(10000), 2, "", kBadJSON},
       {"empty object", {"--stdin", "--input-json"}, "{}", 2, "", kBlank},
       {"null", {"--stdin", "--input-json"}, "null", 2, "", kBlank},
       {"other name", {"--stdin", "--input-json"}, "{\"te_xt\":\"a\"}", 2, "", kBlank},
@@ -401,6 +426,11 @@ TEST_F(CliE2ETest, StandardInput) {
       {"number member", {"--stdin", "--input-json"}, "{\"text\":5}", 2, "", kBadJSON},
       {"array", {"--stdin", "--input-json"}, "[\"a\"]", 2, "", kBadJSON},
       {"string", {"--stdin", "--input-json"}, "\"a\"", 2, "", kBadJSON},
+      {"byte-order mark", {"--stdin", "--input-json"}, "\xef\xbb\xbf{\"text\":\"a\"}", 2, "", kBadJSON},
+      {"trailing comma", {"--stdin", "--input-json"}, "{\"text\":\"a\",}", 2, "", kBadJSON},
+      {"raw tab in a string", {"--stdin", "--input-json"}, "{\"text\":\"a\tb\"}", 2, "", kBadJSON},
+      {"malformed other member", {"--stdin", "--input-json"}, "{\"n\":01,\"text\":\"a\"}", 2, "", kBadJSON},
+      {"a number after a string", {"--stdin", "--input-json"}, "{\"text\":\"a\",\"text\":5}", 2, "", kBadJSON},
       {"a second object", {"--stdin", "--input-json"}, "{\"text\":\"a\"}{\"text\":\"b\"}", 2, "", kBadJSON},
       {"a word over the limit inside JSON", {"--stdin", "--input-json"}, "{\"text\":\"a b c d\"}", 2, "",
        "word count 4 exceeds max-words 3\n"},
