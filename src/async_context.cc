@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "runtime/format.h"
 #include "runtime/sync.h"
+#include "runtime/thread_name.h"
 
 namespace wordtally {
 
@@ -29,6 +30,7 @@ stats::CountResult analyzeTaskAsyncContext(const rt::ContextPtr& ctx, std::strin
   std::thread worker;
   try {
     worker = std::thread([&] {
+    rt::SetThreadName("task-analysis");
       // Sets the event on every way out of the body.
       struct SetOnExit {
         rt::Event& e;

@@ -10,6 +10,7 @@
 #include "runtime/format.h"
 #include "runtime/io.h"
 #include "sql_tasks.h"
+#include "runtime/thread_name.h"
 
 namespace wordtally {
 
@@ -59,12 +60,19 @@ taskExecutor::taskExecutor(rt::ContextAndCancel cc, int64_t taskCount, int64_t m
 
 void taskExecutor::start(int64_t workerCount) {
   workers.reserve(static_cast<size_t>(workerCount));
-  for (int64_t i = 0; i < workerCount; ++i) workers.emplace_back([this] { work(); });
+  for (int64_t i = 0; i < workerCount; ++i) workers.emplace_back([this] {
+    rt::SetThreadName("task-worker");
+    work();
+  });
   closer = std::thread([this] {
+    rt::SetThreadName("task-closer");
     for (std::thread& w : workers) w.join();
     outputs.Close();
   });
-  collector = std::thread([this] { collect(); });
+  collector = std::thread([this] {
+    rt::SetThreadName("task-collector");
+    collect();
+  });
 }
 
 taskExecutor::~taskExecutor() {

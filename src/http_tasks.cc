@@ -44,6 +44,14 @@ bool acceptsContentType(const rt::http::Request& r) {
   return charset == mt.params.end() || charset->second.empty() || strcasecmp(charset->second.c_str(), "utf-8") == 0;
 }
 
+// The cancel function registered for id, or an empty one. Copied out so
+// that it runs without cancelsMu held.
+rt::CancelFunc registeredCancel(taskHTTPService& service, const std::string& id) {
+  std::lock_guard<std::mutex> lock(service.cancelsMu);
+  auto it = service.cancels.find(id);
+  return it == service.cancels.end() ? rt::CancelFunc() : it->second;
+}
+
 }  // namespace
 
 void writeHTTPJSON(rt::http::ResponseWriter& w, int status, const std::string& encodedJSON) {
@@ -82,8 +90,9 @@ taskHTTPService::~taskHTTPService() {
 }
 
 void taskHTTPService::forgetCancel(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu);
-  cancels.erase(id);
+  std::unordered_map<std::string, rt::CancelFunc>::node_type dropped;  // released after the lock
+  std::lock_guard<std::mutex> lock(cancelsMu);
+  dropped = cancels.extract(id);
 }
 
 rt::ContextAndCancel taskHTTPService::sqlContext(const rt::ContextPtr& requestContext) const {
@@ -149,9 +158,19 @@ void taskHTTPService::create(rt::http::ResponseWriter& w, rt::http::Request& r) 
     ++nextID;
     store->Add(id);
     rt::ContextAndCancel task = rt::WithCancel(executor->ctx);
+    // Registered before the submission: once submitted, a worker may finish
+    // the task and drop the entry before this handler goes on.
+    {
+      std::lock_guard<std::mutex> cancelsLock(cancelsMu);
+      cancels[id] = task.cancel;
+    }
     submitErr = executor->Submit(rt::Background(), queuedTask{n, std::move(body.text), task.ctx, task.cancel},
                                  /*rejectFull=*/true);
     if (submitErr) {
+      {
+        std::lock_guard<std::mutex> cancelsLock(cancelsMu);
+        cancels.erase(id);
+      }
       task.cancel();
       store->RemoveQueued(id);
       if (sqlStore) {
@@ -163,8 +182,6 @@ void taskHTTPService::create(rt::http::ResponseWriter& w, rt::http::Request& r) 
           return writeHTTPError(w, 500, "task rejection database cleanup uncertain");
         }
       }
-    } else {
-      cancels[id] = task.cancel;
     }
   }
 
@@ -216,7 +233,7 @@ void taskHTTPService::cancelTask(rt::http::ResponseWriter& w, rt::http::Request&
       lock.unlock();
       return writeHTTPError(w, 409, "task already terminal or cancel requested");
     }
-    if (auto it = cancels.find(id); it != cancels.end()) it->second();
+    if (rt::CancelFunc cancel = registeredCancel(*this, id)) cancel();
     sqlLookupResult after = sqlStore->Lookup(db.ctx, id);
     lock.unlock();
     if (after.err) return writeHTTPError(w, 503, "task cancellation recorded; lookup unavailable");
@@ -231,7 +248,7 @@ void taskHTTPService::cancelTask(rt::http::ResponseWriter& w, rt::http::Request&
     lock.unlock();
     return writeHTTPError(w, 409, "task already terminal or cancel requested");
   }
-  if (auto it = cancels.find(id); it != cancels.end()) it->second();
+  if (rt::CancelFunc cancel = registeredCancel(*this, id)) cancel();
   TaskRecord record = store->Lookup(id).first;
   lock.unlock();
   writeHTTPJSON(w, 202, encodeTask(record));
@@ -247,8 +264,12 @@ void taskHTTPService::Close() {
   if (recovery.joinable()) recovery.join();
   executor->Wait();
   std::lock_guard<std::mutex> lock(mu);
-  for (auto& [id, cancel] : cancels) cancel();
-  cancels.clear();
+  std::unordered_map<std::string, rt::CancelFunc> remaining;
+  {
+    std::lock_guard<std::mutex> cancelsLock(cancelsMu);
+    remaining.swap(cancels);
+  }
+  for (auto& [id, cancel] : remaining) cancel();
 }
 
 }  // namespace wordtally

@@ -6,7 +6,7 @@
 //
 // Thread safety: the handlers may run on any number of threads at once;
 // Close() may be called from another thread, and more than once.
-// Lock order: mu, then the store's mutex or the executor's.
+// Lock order: mu, then cancelsMu, the store's mutex or the executor's.
 #pragma once
 
 #include <chrono>
@@ -44,7 +44,8 @@ class taskHTTPService {
   void health(rt::http::ResponseWriter& w, rt::http::Request& r);
 
   // The executor's finished callback: drops the task's cancel function.
-  void forgetCancel(const std::string& id) EXCLUDES(mu);
+  // Takes cancelsMu only.
+  void forgetCancel(const std::string& id) EXCLUDES(cancelsMu);
 
   // No new tasks; closes the executor, waits for the recovery thread and the
   // workers, then calls every remaining cancel function. Safe to call twice.
@@ -64,7 +65,13 @@ class taskHTTPService {
   std::shared_ptr<rt::Event> recoveryDone;
   std::thread recovery;  // the recovery thread of a SQL-backed service; joined by Close()
   std::unique_ptr<taskExecutor> executor;
-  std::unordered_map<std::string, rt::CancelFunc> cancels GUARDED_BY(mu);
+  // Guards `cancels` alone. Create, cancel, Close and the recovery thread
+  // change or read the map only while they hold mu as well (so create and
+  // cancel stay serialized); forgetCancel takes cancelsMu alone, so that a
+  // finishing worker never waits for a create's database insert. Held for
+  // one map operation at a time, never while a cancel function runs.
+  std::mutex cancelsMu;
+  std::unordered_map<std::string, rt::CancelFunc> cancels GUARDED_BY(cancelsMu);
 };
 
 // A service with an empty store whose executor runs `workers` workers over a

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "runtime/sync.h"
+#include "runtime/thread_name.h"
 
 namespace wordtally {
 
@@ -25,6 +26,7 @@ std::pair<std::vector<taskOutcome>, rt::Error> processTasksContextWithLimits(
   rt::Event producerDone;
 
   std::thread producer([&] {
+    rt::SetThreadName("batch-producer");
     rt::Error submitErr;
     for (size_t i = 0; i < tasks.size(); ++i) {
       submitErr = executor->Submit(runCtx, queuedTask{static_cast<int64_t>(i), tasks[i], nullptr, nullptr},

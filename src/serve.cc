@@ -21,6 +21,7 @@
 #include "runtime/signals.h"
 #include "runtime/sync.h"
 #include "sql_tasks.h"
+#include "runtime/thread_name.h"
 
 namespace wordtally {
 
@@ -153,17 +154,24 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& stdout, rt::
   rt::http::Handler appHandler = *adapter == "radixmux" ? radixmuxTaskHandler(*service) : service->Handler();
   rt::http::ServerOptions options;
   options.body_limit = static_cast<size_t>(maxInputBytes);
-  rt::http::Server appServer(appHandler, options);
+  rt::http::ServerOptions appOptions = options;
+  // In memory the task handlers never wait (locks held briefly, submissions
+  // that never wait for queue space), so they run on the I/O thread; with a
+  // database they wait for it and run on handler threads.
+  appOptions.inline_handlers = dsn->empty();
+  rt::http::Server appServer(appHandler, appOptions);
   rt::http::Server adminServer(diagnosticHandler(), options);
 
   // 9. One serving thread per server; each delivers its result into a slot
   // of its own, so it never waits.
   rt::BoundedQueue<rt::Error> serveErrors(2);
   std::thread appThread([&] {
+    rt::SetThreadName("serve-tasks");
     rt::Error err = appServer.Serve(*app.listener);
     serveErrors.TrySend(err);
   });
   std::thread adminThread([&] {
+    rt::SetThreadName("serve-admin");
     rt::Error err = adminServer.Serve(*adminListener.listener);
     serveErrors.TrySend(err);
   });

@@ -279,16 +279,9 @@ TEST(CountTest, Cases) {
       {"", {0, 0, 0}},
       {" \t\n", {0, 3, 3}},
       {"  hello  world  ", {2, 16, 16}},
-      {"a\xC2\xA0"
-       "b",
-       {2, 4, 3}},  // U+00A0 separates
-      {"a\xE2\x80\x8B"
-       "b",
-       {1, 5, 3}},  // U+200B does not
-      {"a\xC2\x85"
-       "b\xE1\x9A\x80"
-       "c",
-       {3, 8, 5}},  // U+0085, U+1680
+      {"a\u00A0b", {2, 4, 3}},  // U+00A0 separates
+      {"a\u200Bb", {1, 5, 3}},  // U+200B does not
+      {"a\u0085b\u1680c", {3, 8, 5}},
       {"\xFF", {1, 1, 1}},
       {"\xE2\x82", {1, 2, 2}},                  // cut off: two code points
       {"\xE3\x80\x80\xE3\x80\x80", {0, 6, 2}},  // U+3000 only
@@ -298,12 +291,7 @@ TEST(CountTest, Cases) {
       {"\xC0\x80 \xE0\x80\x80", {2, 6, 6}},     // overlongs
       {"\xF4\x90\x80\x80", {1, 4, 4}},          // above U+10FFFF
       {"\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", {2, 9, 3}},
-      {"a\xE2\x80\xA8"
-       "b\xE2\x80\xA9"
-       "c\xE2\x80\xAF"
-       "d\xE2\x81\x9F"
-       "e",
-       {5, 17, 9}},
+      {"a\u2028b\u2029c\u202Fd\u205Fe", {5, 17, 9}},
   };
   for (const Counter& counter : AllCounters()) {
     for (const Case& c : cases) {

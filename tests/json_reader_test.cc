@@ -20,15 +20,20 @@ class TraceHandler : public JsonHandler {
   void EndObject() override { Add("}"); }
   void BeginArray() override { Add("["); }
   void EndArray() override { Add("]"); }
-  void Key(std::string_view k) override { Add("k" + Quote(k)); }
-  void String(std::string_view s) override { Add("s" + Quote(s)); }
-  void Number(std::string_view n) override { Add("n" + std::string(n)); }
+  void Key(std::string_view k) override { Add('k', Quote(k)); }
+  void String(std::string_view s) override { Add('s', Quote(s)); }
+  void Number(std::string_view n) override { Add('n', n); }
   void Bool(bool b) override { Add(b ? "true" : "false"); }
   void Null() override { Add("null"); }
 
  private:
-  void Add(const std::string& e) {
+  void Add(std::string_view e) {
     if (!trace.empty()) trace += ' ';
+    trace += e;
+  }
+  void Add(char tag, std::string_view e) {
+    if (!trace.empty()) trace += ' ';
+    trace += tag;
     trace += e;
   }
 };
@@ -212,10 +217,10 @@ TEST(JsonReaderTest, DecodesStrings) {
   for (const auto& c : cases) {
     Outcome o = Read(c.literal);
     EXPECT_EQ(o.error, "") << Quote(c.literal);
-    EXPECT_EQ(o.trace, "s" + Quote(c.want)) << Quote(c.literal);
+    EXPECT_EQ(o.trace, std::string("s") + Quote(c.want)) << Quote(c.literal);
     // Keys decode the same way.
-    std::string doc = "{" + c.literal + ":0}";
-    EXPECT_EQ(Read(doc).trace, "{ k" + Quote(c.want) + " n0 }") << Quote(c.literal);
+    std::string doc = std::string("{") + c.literal + ":0}";
+    EXPECT_EQ(Read(doc).trace, std::string("{ k") + Quote(c.want) + " n0 }") << Quote(c.literal);
     ExpectSameInPieces(c.literal);
     ExpectSameInPieces(doc);
   }
@@ -320,7 +325,7 @@ TEST(JsonReaderTest, LongTokensAcrossPieces) {
   std::string want = Repeat("ab\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80\xF0\x9F\x98\x80 \"", 300);
   std::string doc = "[\"" + text + "\"," + std::string(5000, '7') + ".5e-3]";
   Outcome o = Read(doc);
-  EXPECT_EQ(o.trace, "[ s" + Quote(want) + " n" + std::string(5000, '7') + ".5e-3 ]");
+  EXPECT_EQ(o.trace, std::string("[ s") + Quote(want) + " n" + std::string(5000, '7') + ".5e-3 ]");
   ExpectSameInPieces(doc);
   for (size_t piece : {4u, 63u, 64u, 65u, 1000u}) EXPECT_EQ(Read(doc, {piece}), o) << piece;
 }

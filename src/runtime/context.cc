@@ -4,6 +4,7 @@
 #include <map>
 #include <thread>
 #include <vector>
+#include "runtime/thread_name.h"
 
 namespace rt {
 
@@ -38,7 +39,10 @@ class Timer {
     std::lock_guard<std::mutex> lock(mu_);
     if (!started_) {
       started_ = true;
-      std::thread([this] { Run(); }).detach();
+      std::thread([this] {
+        SetThreadName("ctx-timer");
+        Run();
+      }).detach();
     }
     uint64_t id = ++next_id_;
     bool earliest = entries_.empty() || when < entries_.begin()->first.first;

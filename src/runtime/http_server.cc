@@ -67,6 +67,7 @@
 
 #include "runtime/format.h"
 #include "runtime/io.h"
+#include "runtime/thread_name.h"
 
 namespace rt::http {
 
@@ -444,7 +445,10 @@ class HandlerPool {
       finished.swap(retired_);
       if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
         try {
-          std::thread t([this] { Run(); });
+          std::thread t([this] {
+            SetThreadName("http-handler");
+            Run();
+          });
           std::thread::id id = t.get_id();
           threads_.emplace(id, std::move(t));
         } catch (const std::exception&) {
@@ -551,6 +555,8 @@ class ServerCore {
   void Register(Session* s);
   void Unregister(Session* s);
   void RunHandler(std::shared_ptr<Session> s, std::shared_ptr<Exchange> ex);
+  // Runs the handler on the calling (I/O) thread; see inline_handlers.
+  void RunHandlerInline(Exchange& ex);
 
  private:
   void StartIoThreads() REQUIRES(mu_);
@@ -745,6 +751,12 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
     state_ = State::kHandling;
     handler_cancel_ = cancel;
+    if (srv_->options().inline_handlers) {
+      // The handler never blocks: run it here and answer at once.
+      srv_->RunHandlerInline(*ex);
+      OnHandlerDone(*ex);
+      return;
+    }
     if (peer_gone_) {
       cancel();
     } else {
@@ -963,6 +975,7 @@ void ServerCore::StartIoThreads() {
   size_t n = std::max<size_t>(opts_.io_threads, 1);
   for (size_t i = 0; i < n; ++i) {
     io_threads_.emplace_back([this] {
+      SetThreadName("http-io");
       for (;;) {
         try {
           ioc_->run();
@@ -1116,6 +1129,15 @@ void ServerCore::RunHandler(std::shared_ptr<Session> s, std::shared_ptr<Exchange
     net::any_io_executor executor = s->executor();
     net::post(executor, [s = std::move(s), ex = std::move(ex)] { s->OnHandlerDone(*ex); });
   });
+}
+
+void ServerCore::RunHandlerInline(Exchange& ex) {
+  try {
+    handler_(ex.writer, ex.req);
+  } catch (...) {
+    ex.failed = true;
+  }
+  ex.cancel();
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 // state, never a thread. Each request's body is read (up to the body limit)
 // before its handler runs; the handler then runs on a handler thread, where it
 // may block, and its buffered response is written back by the I/O threads.
+// (With ServerOptions::inline_handlers, handlers that never block run on the
+// I/O thread itself.)
 //
 // Per request the server guarantees: requests of one connection are answered
 // one at a time, in order (pipelining is safe); every response carries
@@ -93,6 +95,14 @@ struct ServerOptions {
   // Most threads running handlers at once; started on demand, an idle one
   // ends after a while. Requests beyond it wait for a free thread.
   size_t max_handler_threads = 256;
+  // Runs each handler on the I/O thread that read its request, instead of
+  // handing it to a handler thread and its response back: no thread switch
+  // per request. Only for handlers that never block (they take locks only
+  // briefly and wait for nothing), since a handler running there holds up
+  // every connection of that I/O thread. Request::ctx is then canceled when
+  // the handler returns; a client that goes away meanwhile is noticed when
+  // the response is written.
+  bool inline_handlers = false;
 };
 
 class Server {

@@ -16,6 +16,7 @@
 
 #include "runtime/format.h"
 #include "runtime/io.h"
+#include "runtime/thread_name.h"
 
 namespace rt::pg {
 
@@ -51,7 +52,8 @@ namespace {
   X(PQsetNoticeProcessor) X(PQsendQuery) X(PQsendQueryParams) X(PQsetSingleRowMode) X(PQflush)               \
   X(PQconsumeInput) X(PQisBusy) X(PQgetResult) X(PQresultStatus) X(PQresultErrorMessage) X(PQresultErrorField) \
   X(PQcmdStatus) X(PQcmdTuples) X(PQnfields) X(PQfname) X(PQgetvalue) X(PQgetlength) X(PQgetisnull)          \
-  X(PQclear) X(PQgetCancel) X(PQcancel) X(PQfreeCancel)
+  X(PQclear) X(PQgetCancel) X(PQcancel) X(PQfreeCancel) X(PQenterPipelineMode) X(PQexitPipelineMode)           \
+  X(PQpipelineSync) X(PQntuples)
 
 struct Api {
 #define RT_PG_MEMBER(name) decltype(&::name) name = nullptr;
@@ -166,7 +168,10 @@ class ContextWatcher {
       std::lock_guard<std::mutex> lock(mu_);
       if (!started_) {
         started_ = true;
-        std::thread([this] { Run(); }).detach();
+        std::thread([this] {
+          SetThreadName("pg-cancel-watch");
+          Run();
+        }).detach();
       }
       id = ++next_id_;
       entries_.emplace(id, Entry{ctx, fd, false});
@@ -490,6 +495,120 @@ class Conn {
     }
   }
 
+  // BEGIN, st and COMMIT as one pipeline with one Sync, then their results;
+  // see DB::ExecTx. SendOutcome::dead_before_send in *sent when nothing
+  // could reach the server.
+  TxExecResult PipelinedTx(const ContextPtr& ctx, const Statement& st, SendOutcome* sent) {
+    using Step = TxExecResult::Step;
+    TxExecResult out;
+    // What the statement gave is kept only when it completed.
+    auto fail = [&](Step step, Error err) {
+      out.failed = step;
+      out.err = std::move(err);
+      if (step != Step::kCommit) {
+        out.rows_affected = 0;
+        out.first_row.clear();
+      }
+      return out;
+    };
+    if (broken_) return fail(Step::kBegin, Error::New("connection is broken"));
+    const Params& params = *st.params;
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    for (size_t i = 0; i < params.size(); ++i) {
+      const Param& p = params[i];
+      if (!p.null() && p.value().find('\0') != std::string::npos) {
+        return fail(Step::kStatement,
+                    Errorf("parameter $%d holds a NUL byte, which PostgreSQL text cannot carry", i + 1));
+      }
+      types.push_back(p.type());
+      values.push_back(p.null() ? nullptr : p.value().c_str());
+    }
+    const std::string sql(st.sql);
+    if (!PQ().PQenterPipelineMode(pg_)) {
+      const bool dead = PQ().PQstatus(pg_) == CONNECTION_BAD;
+      broken_ = true;
+      sent->dead_before_send = dead;
+      return fail(Step::kBegin, ConnError());
+    }
+    // Everything after this point leaves the connection in pipeline mode
+    // until the results are read; any failure closes it.
+    const bool queued =
+        PQ().PQsendQueryParams(pg_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+        PQ().PQsendQueryParams(pg_, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                               nullptr, nullptr, 0) &&
+        PQ().PQsendQueryParams(pg_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+        PQ().PQpipelineSync(pg_);
+    if (!queued) {
+      sent->dead_before_send = PQ().PQstatus(pg_) == CONNECTION_BAD;
+      broken_ = true;
+      return fail(Step::kBegin, ConnError());
+    }
+    if (Error err = FlushAll(ctx)) {
+      broken_ = true;
+      return fail(Step::kBegin, err);
+    }
+    // One group of results per command, each ended by a null result, then
+    // the Sync's. The COMMIT is on its way already, so a context that ends
+    // meanwhile cannot just drop the connection: the server cancels the
+    // statement under way, and the results then tell what happened.
+    PipelineWait wait;
+    for (Step step : {Step::kBegin, Step::kStatement, Step::kCommit}) {
+      Error stepErr;
+      for (bool first = true;; first = false) {
+        Next n = NextPipelineResult(ctx, &wait);
+        if (n.err) {
+          broken_ = true;
+          return fail(out.failed == Step::kNone ? step : out.failed, wait.canceled ? ctx->Err() : n.err);
+        }
+        if (!n.res) break;
+        PGresult* r = n.res.get();
+        switch (PQ().PQresultStatus(r)) {
+          case PGRES_COMMAND_OK:
+          case PGRES_TUPLES_OK:
+            if (step == Step::kStatement) {
+              out.rows_affected = ParseCount(PQ().PQcmdTuples(r));
+              if (first && PQ().PQntuples(r) > 0) {
+                for (int c = 0; c < PQ().PQnfields(r); ++c) {
+                  out.first_row.emplace_back(PQ().PQgetvalue(r, 0, c), PQ().PQgetlength(r, 0, c));
+                }
+              }
+            }
+            if (step == Step::kCommit && std::string_view(PQ().PQcmdStatus(r)) == "ROLLBACK") {
+              stepErr = Error::New("commit unexpectedly resulted in rollback");
+            }
+            break;
+          case PGRES_PIPELINE_ABORTED:
+            break;  // skipped after an earlier failure, which is reported
+          default:
+            if (!stepErr) stepErr = ResultError(r);
+            break;
+        }
+      }
+      if (stepErr && out.failed == Step::kNone) {
+        out.failed = step;
+        out.err = stepErr;
+      }
+    }
+    Next sync = NextPipelineResult(ctx, &wait);
+    if (sync.err || !sync.res || PQ().PQresultStatus(sync.res.get()) != PGRES_PIPELINE_SYNC ||
+        !PQ().PQexitPipelineMode(pg_)) {
+      broken_ = true;
+      if (out.failed == Step::kNone) {
+        return fail(Step::kCommit, wait.canceled ? ctx->Err() : sync.err ? sync.err : ConnError());
+      }
+      return fail(out.failed, wait.canceled ? ctx->Err() : out.err);
+    }
+    if (out.failed != Step::kNone) {
+      // The failed transaction block stays open after the Sync: end it.
+      if (TxStatus() != PQTRANS_IDLE) RollbackNow();
+      // A statement canceled because the context ended reports the context.
+      return fail(out.failed, wait.canceled ? ctx->Err() : out.err);
+    }
+    // Committed, also when the context ended too late to stop it.
+    return out;
+  }
+
   bool broken() const { return broken_; }
   void MarkBroken() { broken_ = true; }
   PGTransactionStatusType TxStatus() const { return PQ().PQtransactionStatus(pg_); }
@@ -529,6 +648,76 @@ class Conn {
       *revents = fds[0].revents;
       return {kReady, {}};
     }
+  }
+
+  // Flushes what libpq holds to send, waiting under ctx.
+  Error FlushAll(const ContextPtr& ctx) {
+    for (;;) {
+      int f = PQ().PQflush(pg_);
+      if (f == 0) return {};
+      if (f < 0) return ConnError();
+      short revents = 0;
+      Wait w = WaitSocket(ctx.get(), POLLIN | POLLOUT, std::nullopt, &revents);
+      if (w.outcome != kReady) return w.outcome == kDone ? ctx->Err() : w.err;
+      if ((revents & ~POLLOUT) != 0 && !PQ().PQconsumeInput(pg_)) return ConnError();
+    }
+  }
+
+  // The wait state of one pipeline: once its context has ended, the
+  // statement under way was asked to cancel and the remaining results are
+  // awaited until the cleanup deadline.
+  struct PipelineWait {
+    bool canceled = false;
+    Clock::time_point deadline;
+  };
+
+  // The next result of a pipeline, waiting under ctx. A context that ends
+  // meanwhile sends the server a cancel request; the wait then goes on for
+  // at most the cleanup time (a timeout is an error).
+  Next NextPipelineResult(const ContextPtr& ctx, PipelineWait* st) {
+    while (PQ().PQisBusy(pg_)) {
+      short revents = 0;
+      Wait w = st->canceled ? WaitSocket(nullptr, POLLIN, st->deadline, &revents)
+                            : WaitSocket(ctx.get(), POLLIN, std::nullopt, &revents);
+      if (w.outcome == kDone) {
+        char errbuf[256];
+        if (!PQ().PQcancel(cancel_, errbuf, sizeof errbuf)) return {nullptr, ctx->Err()};
+        st->canceled = true;
+        st->deadline = Clock::now() + cleanup_;
+        continue;
+      }
+      if (w.outcome == kTimeout) return {nullptr, ctx->Err()};
+      if (w.outcome != kReady) return {nullptr, w.err};
+      if (!PQ().PQconsumeInput(pg_)) return {nullptr, ConnError()};
+    }
+    Next n{Result(PQ().PQgetResult(pg_)), {}};
+    if (PQ().PQstatus(pg_) == CONNECTION_BAD) n.err = ConnError();
+    return n;
+  }
+
+  // Rolls back an open transaction block, waiting at most the cleanup time;
+  // a connection that does not come clean is marked broken.
+  void RollbackNow() {
+    if (!PQ().PQsendQuery(pg_, "ROLLBACK")) {
+      broken_ = true;
+      return;
+    }
+    const Clock::time_point deadline = Clock::now() + cleanup_;
+    for (;;) {
+      while (PQ().PQisBusy(pg_)) {
+        short revents = 0;
+        if (WaitSocket(nullptr, POLLIN | (PQ().PQflush(pg_) > 0 ? POLLOUT : 0), deadline, &revents).outcome !=
+                kReady ||
+            !PQ().PQconsumeInput(pg_)) {
+          broken_ = true;
+          return;
+        }
+      }
+      Result r(PQ().PQgetResult(pg_));
+      if (!r) break;
+      if (PQ().PQresultStatus(r.get()) != PGRES_COMMAND_OK) broken_ = true;
+    }
+    if (PQ().PQstatus(pg_) == CONNECTION_BAD || TxStatus() != PQTRANS_IDLE) broken_ = true;
   }
 
   // The next result of the current statement, waiting for it under ctx. A
@@ -1031,6 +1220,21 @@ QueryResult DB::Query(const ContextPtr& ctx, std::string_view sql, const Params&
 Row DB::QueryRow(const ContextPtr& ctx, std::string_view sql, const Params& params) {
   QueryResult q = Query(ctx, sql, params);
   return Row(std::move(q.rows), q.err);
+}
+
+TxExecResult DB::ExecTx(const ContextPtr& ctx, std::string_view sql, const Params& params) {
+  using Step = TxExecResult::Step;
+  if (const Error& e = ctx->Err()) return {0, {}, Step::kBegin, e};
+  const Statement st{sql, &params, false};
+  for (int attempt = 0;; ++attempt) {
+    internal::Acquired a = Acquire(ctx, attempt > 0);
+    if (a.err) return {0, {}, Step::kBegin, a.err};
+    Conn::SendOutcome sent;
+    TxExecResult r = a.conn->PipelinedTx(ctx, st, &sent);
+    const bool retry = attempt == 0 && a.reused && sent.dead_before_send;
+    Release(std::move(a.conn));
+    if (!retry) return r;
+  }
 }
 
 BeginResult DB::Begin(const ContextPtr& ctx) {

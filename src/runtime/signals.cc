@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include "runtime/thread_name.h"
 
 namespace rt {
 
@@ -31,12 +32,13 @@ SignalContext NotifyContext(const ContextPtr& parent, std::initializer_list<int>
   sigemptyset(&w->set);
   for (int s : signals) sigaddset(&w->set, s);
   pthread_sigmask(SIG_BLOCK, &w->set, &w->previous);
-  w->sigfd = signalfd(-1, &w->set, SFD_CLOEXEC);
+  w->sigfd = signalfd(-1, &w->set, SFD_CLOEXEC | SFD_NONBLOCK);
   w->stopfd = eventfd(0, EFD_CLOEXEC);
   ContextAndCancel c = WithCancel(parent);
 
   CancelFunc cancel = c.cancel;
   w->thread = std::thread([w, cancel] {
+    SetThreadName("signal-watcher");
     pollfd fds[2] = {{w->sigfd, POLLIN, 0}, {w->stopfd, POLLIN, 0}};
     for (;;) {
       int r = poll(fds, 2, -1);
@@ -58,6 +60,11 @@ SignalContext NotifyContext(const ContextPtr& parent, std::initializer_list<int>
       ssize_t ignored = write(w->stopfd, &one, sizeof one);
       (void)ignored;
       w->thread.join();
+      // A signal that arrived before stop() and that the watcher had not
+      // taken yet would end the process once unblocked: take it here.
+      signalfd_siginfo info;
+      while (read(w->sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      }
       close(w->sigfd);
       close(w->stopfd);
       cancel();

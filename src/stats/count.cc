@@ -131,11 +131,12 @@ struct AsciiMasks {
   uint64_t high;  // 0x80..0xFF
   uint64_t sep;   // the ASCII separators
 };
-struct MixedMasks {
-  uint64_t cont;     // 0x80..0xBF
-  uint64_t lead3;    // 0xE0..0xFF
-  uint64_t lead4;    // 0xF0..0xFF
-  uint64_t bad;      // 0xC0, 0xC1, 0xF5..0xFF, and leads not followed by the continuation bytes they need
+// Leads of valid sequences: followed by the continuation bytes they need,
+// and (once BadSecondBytes is applied) by an allowed second byte.
+struct LeadMasks {
+  uint64_t valid;    // of any width
+  uint64_t valid34;  // of width 3 or 4 (leads 0xE0..0xF4)
+  uint64_t valid4;   // of width 4 (leads 0xF0..0xF4)
   uint64_t sepLead;  // 0xC2, 0xE1..0xE3: may start a multi-byte separator
 };
 struct SepStarts {
@@ -163,6 +164,10 @@ struct V {
   static T AndNot(T a, T b) { return _mm_andnot_si128(a, b); }
   static T Or(T a, T b) { return _mm_or_si128(a, b); }
   static uint64_t Bits(T a) { return static_cast<uint32_t>(_mm_movemask_epi8(a)); }
+  static T AsciiSep(T x) {
+    // x + 119 maps 0x09..0x0D onto -128..-124 and nothing else below -123.
+    return Or(Eq(x, Set<' '>()), Lt(Add(x, Set<119>()), Set<-123>()));
+  }
 };
 inline constexpr bool kBranchOnRareBytes = true;
 #include "stats/count_classify_vec.inc"
@@ -190,6 +195,10 @@ struct V {
   static T AndNot(T a, T b) { return _mm256_andnot_si256(a, b); }
   static T Or(T a, T b) { return _mm256_or_si256(a, b); }
   static uint64_t Bits(T a) { return static_cast<uint32_t>(_mm256_movemask_epi8(a)); }
+  static T AsciiSep(T x) {
+    const T lookup = _mm256_load_si256(reinterpret_cast<const __m256i*>(internal::kAsciiSeparatorLookup.b));
+    return Eq(_mm256_shuffle_epi8(lookup, x), x);
+  }
 };
 inline constexpr bool kBranchOnRareBytes = false;
 #include "stats/count_classify_vec.inc"
@@ -210,24 +219,26 @@ inline __m512i Set() {
 
 inline AsciiMasks ClassifyAscii(const unsigned char* b) {
   const __m512i x = Load(b);
-  // x + 119 maps 0x09..0x0D onto -128..-124 and nothing else below -123.
-  return {_mm512_movepi8_mask(x), _mm512_cmpeq_epi8_mask(x, Set<' '>()) |
-                                      _mm512_cmplt_epi8_mask(_mm512_add_epi8(x, Set<119>()), Set<-123>())};
+  const __m512i lookup = _mm512_load_si512(internal::kAsciiSeparatorLookup.b);
+  return {_mm512_movepi8_mask(x), _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(lookup, x), x)};
 }
 
-inline MixedMasks ClassifyMixed(const unsigned char* b, uint64_t high) {
+inline LeadMasks ClassifyLeads(const unsigned char* b) {
   const __m512i x = Load(b);
-  MixedMasks m;
-  m.cont = _mm512_cmplt_epi8_mask(x, Set<-64>());
-  m.lead3 = _mm512_cmpge_epu8_mask(x, Set<0xE0>());
-  m.lead4 = _mm512_cmpge_epu8_mask(x, Set<0xF0>());
-  const __mmask64 lead = high & ~m.cont;
-  // Leads not followed by as many continuation bytes as they need.
-  const __mmask64 unfinished = _mm512_mask_cmpge_epi8_mask(lead, Load(b + 1), Set<-64>()) |
-                               _mm512_mask_cmpge_epi8_mask(m.lead3, Load(b + 2), Set<-64>()) |
-                               _mm512_mask_cmpge_epi8_mask(m.lead4, Load(b + 3), Set<-64>());
-  m.bad = unfinished | _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, Set<0xFE>()), Set<0xC0>()) |
-          _mm512_cmpge_epu8_mask(x, Set<0xF5>());
+  const __m512i c0 = Set<0xC0>();
+  const __mmask64 lead2 = _mm512_mask_cmplt_epu8_mask(_mm512_cmpge_epu8_mask(x, Set<0xC2>()), x, Set<0xE0>());
+  const __mmask64 lead3 = _mm512_mask_cmplt_epu8_mask(_mm512_cmpge_epu8_mask(x, Set<0xE0>()), x, Set<0xF0>());
+  const __mmask64 lead4 = _mm512_mask_cmplt_epu8_mask(_mm512_cmpge_epu8_mask(x, Set<0xF0>()), x, Set<0xF5>());
+  // Signed: continuation bytes are exactly those below 0xC0 (-64).
+  const __m512i x1 = Load(b + 1), x2 = Load(b + 2), x3 = Load(b + 3);
+  const __mmask64 v2 = _mm512_mask_cmplt_epi8_mask(lead2, x1, c0);
+  const __mmask64 v3 = _mm512_mask_cmplt_epi8_mask(_mm512_mask_cmplt_epi8_mask(lead3, x1, c0), x2, c0);
+  const __mmask64 v4 = _mm512_mask_cmplt_epi8_mask(
+      _mm512_mask_cmplt_epi8_mask(_mm512_mask_cmplt_epi8_mask(lead4, x1, c0), x2, c0), x3, c0);
+  LeadMasks m;
+  m.valid = v2 | v3 | v4;
+  m.valid34 = v3 | v4;
+  m.valid4 = v4;
   // x - 97 maps 0xE1..0xE3 onto -128..-126 and nothing else below -125.
   m.sepLead = _mm512_cmpeq_epi8_mask(x, Set<0xC2>()) |
               _mm512_cmplt_epi8_mask(_mm512_add_epi8(x, Set<-97>()), Set<-125>());
