@@ -19,7 +19,7 @@ namespace {
 
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
-using testsupport::RunProcess;
+using testsupport::RunCommand;
 using testsupport::StreamSetup;
 
 const std::string kBinary = WORDTALLY_BINARY;
@@ -149,7 +149,7 @@ class CliE2ETest : public ::testing::Test {
   // Runs the program and checks what every run must satisfy: it ended by
   // itself with status 0 or 2, and a failure wrote nothing to stdout.
   static ProcessResult Run(const std::vector<std::string>& args, const ProcessOptions& options = {}) {
-    ProcessResult r = RunProcess(kBinary, args, options);
+    ProcessResult r = RunCommand(kBinary, args, options);
     EXPECT_FALSE(r.error) << r.error.message();
     EXPECT_FALSE(r.timed_out) << "the program did not end in time";
     EXPECT_EQ(r.term_signal, 0);
@@ -545,18 +545,18 @@ TEST_F(CliE2ETest, ServeFirstLeavesTheCountMode) {
 }
 
 // The runner itself: both directions at once, and a child that never ends.
-TEST(RunProcessTest, StreamsBothWaysAndEndsHangingChildren) {
+TEST(RunCommandTest, StreamsBothWaysAndEndsHangingChildren) {
   // cat echoes as it reads: without serving stdin and stdout together, a
   // megabyte each way would fill both pipes and stall.
   ProcessOptions echo;
   echo.stdin_bytes = std::string(1 << 20, 'x');
-  ProcessResult r = RunProcess("/bin/cat", {}, echo);
+  ProcessResult r = RunCommand("/bin/cat", {}, echo);
   ASSERT_FALSE(r.error) << r.error.message();
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, echo.stdin_bytes);
 
-  r = RunProcess("/bin/sh", {"-c", "printf out; printf err >&2; exit 7"});
+  r = RunCommand("/bin/sh", {"-c", "printf out; printf err >&2; exit 7"});
   ASSERT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(r.exit_status, 7);
   EXPECT_EQ(r.out, "out");
@@ -564,13 +564,13 @@ TEST(RunProcessTest, StreamsBothWaysAndEndsHangingChildren) {
 
   ProcessOptions quick;
   quick.timeout = std::chrono::milliseconds(200);
-  r = RunProcess("/bin/sleep", {"1000"}, quick);
+  r = RunCommand("/bin/sleep", {"1000"}, quick);
   ASSERT_FALSE(r.error) << r.error.message();
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.term_signal, SIGKILL);
   EXPECT_EQ(r.exit_status, -1);
 
-  r = RunProcess("/nonexistent/program", {});
+  r = RunCommand("/nonexistent/program", {});
   EXPECT_TRUE(r.error);
 }
 

@@ -177,7 +177,7 @@ void Drain(OwnedFd* fd, std::string* sink) {
 
 }  // namespace
 
-ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
+ProcessResult RunCommand(const std::string& path, const std::vector<std::string>& args,
                          const ProcessOptions& options) {
   ProcessResult result;
   SpawnSetup spawn;

@@ -14,7 +14,7 @@
 //
 //   testsupport::ProcessOptions opts;
 //   opts.stdin_bytes = "{\"text\":\"hi\"}";
-//   testsupport::ProcessResult r = testsupport::RunProcess(binary, {"--stdin"}, opts);
+//   testsupport::ProcessResult r = testsupport::RunCommand(binary, {"--stdin"}, opts);
 //   ASSERT_FALSE(r.error) << r.error.message();
 //   EXPECT_EQ(r.exit_status, 0);
 #pragma once
@@ -63,7 +63,7 @@ struct ProcessResult {
 // child does not read are dropped once it closes its end or exits. While it
 // runs, SIGPIPE is blocked in the calling thread (and the mask restored
 // afterwards), so a child that stops reading never ends the test process.
-ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
+ProcessResult RunCommand(const std::string& path, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
 
 }  // namespace testsupport
