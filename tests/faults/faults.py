@@ -51,7 +51,8 @@ def scenario(name, needs_db):
 class Env:
     """What one scenario gets: options, and cleanup of what it started."""
 
-    def __init__(self, binary, admin_dsn, seed):
+    def __init__(self, binary, admin_dsn, seed, shared):
+        self.shared = shared
         self.binary = binary
         self.admin_dsn = admin_dsn
         self.seed = seed
@@ -62,17 +63,23 @@ class Env:
         self._cleanup.append(s.stop)
         return s
 
-    def schema(self, tag):
-        if not self.admin_dsn:
+    def schema(self, tag, cluster=None):
+        """A fresh schema on the test database, or on the private cluster."""
+        if cluster is None and not self.admin_dsn:
             raise HarnessError("WORDTALLY_TEST_DSN is not set")
-        s = Schema(self.admin_dsn, tag)
+        s = Schema(cluster.dsn if cluster else self.admin_dsn, tag)
         self._cleanup.append(s.drop)
         return s
 
     def cluster(self):
-        c = Cluster()
-        self._cleanup.append(c.remove)
-        return c
+        """The run's private PostgreSQL, which scenarios may stop, start or
+        freeze; made on first use (initdb takes seconds), removed at the end.
+        It is running and awake whenever a scenario begins."""
+        if self.shared.get("cluster") is None:
+            t0 = time.monotonic()
+            self.shared["cluster"] = Cluster()
+            print(f"faults: private PostgreSQL cluster made in {time.monotonic() - t0:.1f}s", flush=True)
+        return self.shared["cluster"]
 
     def close(self):
         while self._cleanup:
@@ -369,7 +376,7 @@ DB_DOWN = ("503 task database unavailable", "503 task cancellation recorded; loo
 def db_outage(env, ck):
     """PostgreSQL stops for 2 s under load: only the promised 503s, recovery without restart, nothing lost."""
     cluster = env.cluster()
-    schema = Schema(cluster.dsn, "outage")  # dropped with the cluster
+    schema = env.schema("outage", cluster)
     max_words = 12
     args = ["--workers", "2", "--queue-capacity", "16", "--max-words", str(max_words), "--sql-dsn", schema.dsn]
     server = env.server(args)
@@ -379,10 +386,12 @@ def db_outage(env, ck):
     time.sleep(1.0)  # load before the outage
     t_stop = time.monotonic()
     cluster.stop_server()
-    t_down = time.monotonic()
-    time.sleep(2.0)  # the outage
-    t_start = time.monotonic()
-    cluster.start_server()
+    try:
+        t_down = time.monotonic()
+        time.sleep(2.0)  # the outage
+    finally:
+        t_start = time.monotonic()
+        cluster.start_server()
     t_up = time.monotonic()
     time.sleep(2.0)  # load after it
     load.stop.set()
@@ -457,6 +466,80 @@ def db_outage(env, ck):
     c.close()
     ck.check(r.status == 202 and task_number(r.doc.get("id")) == max_before + 1,
              f"first create after the restart: {r.describe()}, want task[{max_before + 1}]")
+    check_stop(ck, server2, signal.SIGTERM)
+
+
+# A database that hangs instead of refusing: its calls end at their deadline
+# (2 s) plus the pool's cleanup time (2 s), so every answer comes within this.
+SQL_DEADLINE = 2.0
+SQL_CLEANUP = 2.0
+HUNG_ANSWER_LIMIT = SQL_DEADLINE + SQL_CLEANUP + 1.5
+# Shutdown while it hangs: the servers' deadline, then the workers' writes
+# and the cancellation of open rows, each bounded by its deadline and cleanup.
+HUNG_EXIT_LIMIT = SHUTDOWN_DEADLINE + 2 * (SQL_DEADLINE + SQL_CLEANUP) + SHUTDOWN_MARGIN
+
+
+@scenario("db-freeze", needs_db=True)
+def db_freeze(env, ck):
+    """PostgreSQL hangs (SIGSTOP) under load: every answer within its deadline, SIGTERM still exits, nothing lost."""
+    cluster = env.cluster()
+    schema = env.schema("freeze", cluster)
+    max_words = 12
+    args = ["--workers", "2", "--queue-capacity", "16", "--max-words", str(max_words), "--sql-dsn", schema.dsn]
+    server = env.server(args)
+    load = Load(server.port, 6, env.seed, max_words, cancel_every=7, timeout=HUNG_EXIT_LIMIT + 5)
+    t_begin = time.monotonic()
+    load.start(60.0)
+    time.sleep(1.0)
+    t_freeze = time.monotonic()
+    cluster.freeze()
+    try:
+        # Requests, creates and workers all wait on the hung database; each
+        # call ends at its deadline. Then a stop signal while it still hangs.
+        time.sleep(4.5)
+        t_sig = time.monotonic()
+        check_stop(ck, server, signal.SIGTERM, want_status=(0, 2), limit=HUNG_EXIT_LIMIT, figure="exit_while_hung_s")
+    finally:
+        t_thaw = time.monotonic()
+        cluster.thaw()
+    load.stop.set()
+    load.join()
+
+    ck.set("clients", 6)
+    ck.set("hang_s", round(t_thaw - t_freeze, 1))
+    ck.set("sent", len(load.records))
+    ck.set("accepted", len(load.accepted))
+    ck.check(not load.duplicates, f"ids answered 202 twice: {load.duplicates[:5]}")
+
+    def after_signal(rec):
+        return rec[1].error is not None and rec[1].t0 + rec[1].latency >= t_sig
+
+    seen = check_answers(ck, load, OUTAGE_ALLOWED, exempt=after_signal)
+    for (kind, key), n in sorted(seen.items()):
+        if key not in ("200", "202"):
+            ck.set(f"{kind}_{key.replace(' ', '_').replace(';', '')}", n)
+    ck.check(any(answer_key(r[1]) in DB_DOWN for r in load.records),
+             "no request met the hang: the scenario did not hang the database")
+    hung = [r[1] for r in load.records if not r[1].error and r[1].t0 + r[1].latency >= t_freeze]
+    latency_figures(ck, hung, "during_hang")
+    slow = [r for r in load.records if r[1].t0 + r[1].latency >= t_freeze and r[1].latency > HUNG_ANSWER_LIMIT]
+    for kind, reply, tid, _ in slow[:3]:
+        ck.fail(f"{kind} {tid or ''} took {reply.latency:.1f}s (limit {HUNG_ANSWER_LIMIT:.1f}s): {reply.describe()}; "
+                f"sent at {reply.t0 - t_begin:.1f}s, hang {t_freeze - t_begin:.1f}..{t_thaw - t_begin:.1f}s")
+    ck.check(len(slow) <= 3, f"{len(slow)} answers over the limit in all")
+
+    # Nothing lost: the next process finds every accepted task and ends it.
+    server2 = env.server(args)
+    rows = wait_rows(schema, lambda rs: not open_ids(rs), time.monotonic() + 8)
+    missing = set(load.accepted) - set(rows)
+    still = open_ids(rows)
+    ck.set("lost", len(missing | still))
+    ck.check(not missing, f"accepted tasks without a row: {sorted(missing)[:5]}")
+    ck.check(not still, f"rows still open after the restart: {sorted(still)[:5]}")
+    c = server2.client()
+    r = c.create("after the hang")
+    c.close()
+    ck.check(r.status == 202, f"create after the restart: {r.describe()}")
     check_stop(ck, server2, signal.SIGTERM)
 
 
@@ -610,6 +693,55 @@ def sigterm(env, ck):
             ck.fail(f"row {tid}: {p}")
 
 
+@scenario("sigterm-recovering", needs_db=True)
+def sigterm_recovering(env, ck):
+    """SIGTERM while start-up recovery still resubmits 300 queued rows: exit 0 in time, nothing left open."""
+    schema = env.schema("sigterm_rec")
+    args = ["--workers", "1", "--queue-capacity", "1", "--max-words", "8", "--sql-dsn", schema.dsn]
+    first = env.server(args)  # makes the table
+    check_stop(ck, first, signal.SIGTERM, figure="exit_first_s")
+    rng = random.Random(env.seed)
+    numbers = rng.sample(range(20000), 320)
+    queued, running, done = numbers[:300], numbers[300:310], numbers[310:]
+    values = [f"('task[{n}]', 'queued text {n}', 'QUEUED')" for n in queued]
+    values += [f"('task[{n}]', 'running text', 'RUNNING')" for n in running]
+    values += [f"('task[{n}]', 'done text', 'SUCCEEDED')" for n in done]
+    harness.psql(schema.dsn, "INSERT INTO lex_tasks (id, input_text, status) VALUES " + ", ".join(values))
+    before = schema.rows()
+
+    server = env.server(args)
+    c = server.client()
+    r = c.create("new task")
+    c.close()
+    ck.check(r.status == 202 and r.doc.get("id") == f"task[{max(numbers) + 1}]" or
+             (r.status == 503 and r.message == "task queue unavailable"),
+             f"create while recovering: {r.describe()}, want task[{max(numbers) + 1}] or 503 queue full")
+    check_stop(ck, server, signal.SIGTERM)
+    ck.check(server.stderr_text() == "", f"serve wrote to stderr: {server.stderr_text()[-500:]!r}")
+
+    rows = schema.rows()
+    left_open = open_ids(rows)
+    ck.set("rows", len(rows))
+    ck.set("left_open", len(left_open))
+    ck.check(not left_open, f"rows left open: {sorted(left_open)[:5]}")
+    counts = {}
+    for tid, r in rows.items():
+        n = task_number(tid)
+        counts[r["status"]] = counts.get(r["status"], 0) + 1
+        if n in running:
+            ok = (r["status"], r["failure_reason"]) == ("FAILED", ABANDONED_REASON)
+        elif n in done:
+            ok = r == before[tid]
+        elif n in queued:
+            ok = (r["status"] == "CANCELED" and r["cancel_requested"]) or \
+                 (r["status"] == "SUCCEEDED" and (r["words"], r["bytes"]) == (3, len(r["input_text"])))
+        else:
+            ok = r["status"] in ("SUCCEEDED", "CANCELED")
+        ck.check(ok, f"{tid}: {r}")
+    for st, n in sorted(counts.items()):
+        ck.set(st.lower(), n)
+
+
 # ---------------------------------------------------------------------------
 # 5. Slow and idle clients.
 
@@ -666,9 +798,14 @@ def slow_idle(env, ck):
 
     # Phase 1: idle crowd plus slow senders; normal requests are measured.
     server = env.server(args, nofile=nofile)
+    c = server.client()
+    c.health()
+    c.close()
+    base_fds = server.steady_fd_count()
     t0 = time.monotonic()
     idle = open_idle(server.port, IDLE_CONNECTIONS)
     ck.set("idle_connections", len(idle))
+    ck.set("server_fds_idle", server.fd_count())
     ck.set("idle_open_s", round(time.monotonic() - t0, 2))
     stop = threading.Event()
     slow_results = []
@@ -725,8 +862,17 @@ def slow_idle(env, ck):
         except OSError:
             pass
     ck.check(kept == len(sample), f"only {kept} of {len(sample)} idle connections still served")
+    # Idle connections that the clients close are closed by the server too.
+    gone, idle = idle[:len(idle) // 2], idle[len(idle) // 2:]
+    for s in gone:
+        s.close()
+    want = base_fds + len(idle) + 2
+    fds = server.settle_fds(want, time.monotonic() + 5)
+    ck.set("server_fds_after_half_closed", fds)
+    ck.check(fds <= want, f"server holds {fds} descriptors after {len(gone)} idle clients left; want <= {want}")
     # SIGTERM with only idle connections: a fast, clean exit.
     check_stop(ck, server, signal.SIGTERM, want_status=(0,), limit=2.5, figure="exit_idle_s")
+    sample = random.Random(env.seed).sample(range(len(idle)), 20)
     closed = sum(1 for i in sample if closed_by_server(idle[i], time.monotonic() + 2))
     ck.check(closed == len(sample), f"{len(sample) - closed} idle connections left open after exit")
     for s in idle:
@@ -935,8 +1081,14 @@ def hostile(env, ck):
     """Thousands of malformed requests: each answered or closed, the server stays up and healthy."""
     args = ["--workers", "2", "--queue-capacity", "16", "--max-words", "8"]
     servers = [env.server(args), env.server(args + ["--http-adapter", "radixmux"])]
+    base_fds = []
+    for s in servers:
+        c = s.client()
+        c.health()
+        c.close()
+        base_fds.append(s.steady_fd_count())
     rng = random.Random(env.seed)
-    cases = hostile_cases(rng, 3000)
+    cases = hostile_cases(rng, 4000)
     ck.set("requests", len(cases))
     ck.set("seed", env.seed)
     statuses, closed_silently, problems = {}, 0, []
@@ -953,7 +1105,8 @@ def hostile(env, ck):
                 return
             name, data = cases[i]
             server = servers[i % 2]
-            got, how = hostile_exchange(server.port, data, timeout=10.0)
+            port = server.admin_port if i % 10 == 9 else server.port
+            got, how = hostile_exchange(port, data, timeout=10.0)
             with mu:
                 if got is None or how not in ("eof", "reset"):
                     problems.append(f"{name} #{i} ({'radixmux' if i % 2 else 'stdlib'}): {how}; "
@@ -979,11 +1132,16 @@ def hostile(env, ck):
         ck.fail(p)
     ck.check(len(problems) <= 10, f"{len(problems)} problems in all")
 
-    for s in servers:
+    for s, base in zip(servers, base_fds):
         name = "radixmux" if "radixmux" in s.args else "stdlib"
         ck.check(s.alive(), f"{name} server died: status {s.proc.returncode}, stderr {s.stderr_text()[-500:]!r}")
         if not s.alive():
             continue
+        # Every connection of the storm is closed again (closing ones linger
+        # for a second at most).
+        fds = s.settle_fds(base, time.monotonic() + 5)
+        ck.set(f"fds_{name}_before_after", f"{base}/{fds}")
+        ck.check(fds <= base, f"{name}: {fds} descriptors open after the storm, {base} before")
         c = s.client()
         h = c.health()
         ck.check(h.status == 200 and h.doc == {"status": "ok"}, f"{name}: /health after the storm: {h.describe()}")
@@ -1036,29 +1194,38 @@ def main():
     harness.raise_nofile(8192)
 
     passed, failed = 0, 0
-    for name in names:
-        fn = SCENARIOS[name][0]
-        ck = Checker(name)
-        env = Env(binary, admin_dsn, seed)
-        t0 = time.monotonic()
-        try:
-            fn(env, ck)
-        except HarnessError as e:
-            ck.fail(f"harness: {e}")
-        except Exception:
-            ck.fail("harness: " + traceback.format_exc())
-        finally:
-            env.close()
-        ck.set("scenario_s", round(time.monotonic() - t0, 1))
-        print(ck.figures_line(), flush=True)
-        for v in ck.violations:
-            print(f"  violation: {v}", flush=True)
-        if ck.violations:
-            failed += 1
-        else:
-            passed += 1
+    shared = {}
+    try:
+        for name in names:
+            fn = SCENARIOS[name][0]
+            ck = Checker(name)
+            env = Env(binary, admin_dsn, seed, shared)
+            t0 = time.monotonic()
+            try:
+                fn(env, ck)
+            except HarnessError as e:
+                ck.fail(f"harness: {e}")
+            except Exception:
+                ck.fail("harness: " + traceback.format_exc())
+            finally:
+                env.close()
+            ck.set("scenario_s", round(time.monotonic() - t0, 1))
+            report(ck)
+            if ck.violations:
+                failed += 1
+            else:
+                passed += 1
+    finally:
+        if shared.get("cluster"):
+            shared["cluster"].remove()
     print(f"faults: {passed} passed, {failed} failed", flush=True)
     return 1 if failed else 0
+
+
+def report(ck):
+    print(ck.figures_line(), flush=True)
+    for v in ck.violations:
+        print(f"  violation: {v}", flush=True)
 
 
 if __name__ == "__main__":

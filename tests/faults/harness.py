@@ -197,6 +197,33 @@ class Server:
         if self.proc.stdout:
             self.proc.stdout.close()
 
+    def fd_count(self):
+        """Descriptors the process has open (from /proc)."""
+        try:
+            return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+        except OSError:
+            return -1
+
+    def steady_fd_count(self, steady=0.3, timeout=3.0):
+        """The descriptor count once it has not changed for steady seconds."""
+        deadline = time.monotonic() + timeout
+        n, since = self.fd_count(), time.monotonic()
+        while time.monotonic() < deadline and time.monotonic() - since < steady:
+            time.sleep(0.05)  # the server's own sockets: nothing to wait on but time
+            m = self.fd_count()
+            if m != n:
+                n, since = m, time.monotonic()
+        return n
+
+    def settle_fds(self, at_most, deadline):
+        """Polls the descriptor count until it is at most at_most or the
+        deadline passes (closed connections linger briefly); gives the last."""
+        n = self.fd_count()
+        while n > at_most and time.monotonic() < deadline:
+            time.sleep(0.05)  # the server's own sockets: nothing to wait on but time
+            n = self.fd_count()
+        return n
+
     def stderr_text(self):
         self._err.seek(0)
         return self._err.read().decode(errors="replace")
@@ -490,6 +517,42 @@ class Cluster:
             raise HarnessError(f"testdb {cmd} failed: {p.stderr.strip()}")
         return p.stdout
 
+    def _pids(self):
+        """The postmaster and its children."""
+        try:
+            with open(os.path.join(self.dir, "data", "postmaster.pid")) as f:
+                root = int(f.readline())
+        except (OSError, ValueError):
+            return []
+        pids = [root]
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            if ppid == root:
+                pids.append(int(entry))
+        return pids
+
+    def freeze(self):
+        """Stops every process of the server (SIGSTOP): connections stay open
+        and accepted, but nothing answers, like a hung host."""
+        self._frozen = self._pids()
+        for pid in self._frozen:
+            os.kill(pid, signal.SIGSTOP)
+
+    def thaw(self):
+        for pid in getattr(self, "_frozen", []):
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except OSError:
+                pass
+        self._frozen = []
+
     def stop_server(self):
         self._testdb("stopserver")
 
@@ -497,6 +560,7 @@ class Cluster:
         self._testdb("startserver")
 
     def remove(self):
+        self.thaw()
         try:
             self._testdb("stop")
         except (HarnessError, subprocess.TimeoutExpired):
