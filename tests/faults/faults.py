@@ -176,6 +176,8 @@ class Load:
                             if tid in self.accepted:
                                 self.duplicates.append(tid)
                             self.accepted[tid] = exp
+                if records[-1][1].error:
+                    self.stop.wait(0.05)  # the server is gone or going: don't spin
         finally:
             client.close()
             with self._mu:
@@ -479,42 +481,16 @@ HUNG_ANSWER_LIMIT = SQL_DEADLINE + SQL_CLEANUP + 1.5
 HUNG_EXIT_LIMIT = SHUTDOWN_DEADLINE + 2 * (SQL_DEADLINE + SQL_CLEANUP) + SHUTDOWN_MARGIN
 
 
-@scenario("db-freeze", needs_db=True)
-def db_freeze(env, ck):
-    """PostgreSQL hangs (SIGSTOP) under load: every answer within its deadline, SIGTERM still exits, nothing lost."""
-    cluster = env.cluster()
-    schema = env.schema("freeze", cluster)
-    max_words = 12
-    args = ["--workers", "2", "--queue-capacity", "16", "--max-words", str(max_words), "--sql-dsn", schema.dsn]
-    server = env.server(args)
-    load = Load(server.port, 6, env.seed, max_words, cancel_every=7, timeout=HUNG_EXIT_LIMIT + 5)
-    t_begin = time.monotonic()
-    load.start(60.0)
-    time.sleep(1.0)
-    t_freeze = time.monotonic()
-    cluster.freeze()
-    try:
-        # Requests, creates and workers all wait on the hung database; each
-        # call ends at its deadline. Then a stop signal while it still hangs.
-        time.sleep(4.5)
-        t_sig = time.monotonic()
-        check_stop(ck, server, signal.SIGTERM, want_status=(0, 2), limit=HUNG_EXIT_LIMIT, figure="exit_while_hung_s")
-    finally:
-        t_thaw = time.monotonic()
-        cluster.thaw()
-    load.stop.set()
-    load.join()
+def psql_ids(schema, sql):
+    return [r[0] for r in harness.psql(schema.dsn, sql)]
 
-    ck.set("clients", 6)
-    ck.set("hang_s", round(t_thaw - t_freeze, 1))
+
+def hang_answers(ck, load, t_begin, t_freeze, t_thaw, exempt=None):
+    """Checks the answers of a load that met a hung database."""
     ck.set("sent", len(load.records))
     ck.set("accepted", len(load.accepted))
     ck.check(not load.duplicates, f"ids answered 202 twice: {load.duplicates[:5]}")
-
-    def after_signal(rec):
-        return rec[1].error is not None and rec[1].t0 + rec[1].latency >= t_sig
-
-    seen = check_answers(ck, load, OUTAGE_ALLOWED, exempt=after_signal)
+    seen = check_answers(ck, load, OUTAGE_ALLOWED, exempt=exempt)
     for (kind, key), n in sorted(seen.items()):
         if key not in ("200", "202"):
             ck.set(f"{kind}_{key.replace(' ', '_').replace(';', '')}", n)
@@ -528,7 +504,10 @@ def db_freeze(env, ck):
                 f"sent at {reply.t0 - t_begin:.1f}s, hang {t_freeze - t_begin:.1f}..{t_thaw - t_begin:.1f}s")
     ck.check(len(slow) <= 3, f"{len(slow)} answers over the limit in all")
 
-    # Nothing lost: the next process finds every accepted task and ends it.
+
+def hang_restart(env, ck, schema, args, load):
+    """Nothing lost: the next process finds every accepted task and ends it;
+    rows that no 202 announced come only from creates that met the hang."""
     server2 = env.server(args)
     rows = wait_rows(schema, lambda rs: not open_ids(rs), time.monotonic() + 8)
     missing = set(load.accepted) - set(rows)
@@ -536,11 +515,124 @@ def db_freeze(env, ck):
     ck.set("lost", len(missing | still))
     ck.check(not missing, f"accepted tasks without a row: {sorted(missing)[:5]}")
     ck.check(not still, f"rows still open after the restart: {sorted(still)[:5]}")
+    refused = {r[3].text for r in load.of_kind("create") if r[1].status != 202}
+    extra = {i: r for i, r in rows.items() if i not in load.accepted}
+    ck.set("rows_of_refused_creates", len(extra))
+    strange = [i for i, r in extra.items() if r["input_text"] not in refused]
+    for i in strange[:3]:
+        answers = [(r[2], r[1].describe(), round(r[1].t0 - load.started, 2)) for r in load.of_kind("create")
+                   if r[3].text == rows[i]["input_text"]]
+        ck.fail(f"row {i} that no create explains: {rows[i]}; creates of its text: {answers}")
+    for tid, exp in load.accepted.items():
+        r = rows.get(tid)
+        if r and r["failure_reason"] != ABANDONED_REASON and tid not in load.canceled_ids:
+            if (p := row_problem(tid, r, exp, (exp.status, "CANCELED"))):
+                ck.fail(f"row {tid}: {p}")
     c = server2.client()
     r = c.create("after the hang")
     c.close()
-    ck.check(r.status == 202, f"create after the restart: {r.describe()}")
-    check_stop(ck, server2, signal.SIGTERM)
+    want = max((task_number(i) for i in rows), default=-1) + 1
+    ck.check(r.status == 202 and r.doc.get("id") == f"task[{want}]",
+             f"create after the restart: {r.describe()}, want task[{want}]")
+    check_stop(ck, server2, signal.SIGTERM, figure="exit_restarted_s")
+
+
+def hang_setup(env, tag):
+    cluster = env.cluster()
+    schema = env.schema(tag, cluster)
+    max_words = 12
+    args = ["--workers", "2", "--queue-capacity", "16", "--max-words", str(max_words), "--sql-dsn", schema.dsn]
+    server = env.server(args)
+    load = Load(server.port, 6, env.seed, max_words, cancel_every=7, timeout=HUNG_EXIT_LIMIT + 5)
+    return cluster, schema, args, server, load
+
+
+@scenario("db-hang", needs_db=True)
+def db_hang(env, ck):
+    """PostgreSQL hangs (SIGSTOP) for 4.5 s under load: answers within their deadline, recovery by itself, nothing lost."""
+    cluster, schema, args, server, load = hang_setup(env, "hang")
+    # A quiet start, so that the pool holds idle connections; then the hang.
+    c = server.client()
+    warm = [c.create(f"warm up {i}") for i in range(3)]
+    c.close()
+    for i, r in enumerate(warm):
+        ck.check(r.status == 202, f"warm-up create: {r.describe()}")
+        if r.status == 202:
+            load.accepted[r.doc["id"]] = Expect("SUCCEEDED", 3, 9, 9, f"warm up {i}")
+    wait_terminal(server.port, list(load.accepted), time.monotonic() + 5)
+    t_begin = time.monotonic()
+    t_freeze = time.monotonic()
+    cluster.freeze()
+    try:
+        # The first create sends its insert on an idle pooled connection: the
+        # hung server takes it and runs it when it wakes up, after the create
+        # was answered 503. Then the load joins.
+        probe = []
+        prober = threading.Thread(target=lambda: probe.append(Client(server.port, 30).create("lost in the hang")))
+        prober.start()
+        time.sleep(0.2)
+        load.start(60.0)
+        time.sleep(4.3)
+    finally:
+        t_thaw = time.monotonic()
+        cluster.thaw()
+    prober.join(30)
+    time.sleep(2.5)
+    load.stop.set()
+    load.join()
+    ck.set("hang_s", round(t_thaw - t_freeze, 1))
+    hang_answers(ck, load, t_begin, t_freeze, t_thaw)
+    ck.check(probe and answer_key(probe[0]) == "503 task database unavailable" and
+             probe[0].latency <= HUNG_ANSWER_LIMIT,
+             f"create at the start of the hang: {probe[0].describe() if probe else 'no answer'}")
+    # That insert was stored after all; its number must not be handed out.
+    load.records.append(("create", probe[0], None, Expect("SUCCEEDED", 4, 16, 16, "lost in the hang")))
+    ghosts = psql_ids(schema, "SELECT id FROM lex_tasks WHERE input_text = 'lost in the hang'")
+    ck.set("rows_stored_after_their_503", len(ghosts))
+    ck.check(len(ghosts) == 1, f"rows of the create answered 503 at the start of the hang: {ghosts}, want one: "
+                                "the scenario did not make a late insert")
+    # Once the database answers again, so does the service, by itself.
+    after = min((r[1].t0 for r in load.of_kind("create") if r[1].status == 202 and r[1].t0 >= t_thaw),
+                default=None)
+    ck.check(after is not None, "no create succeeded after the database woke up")
+    if after is not None:
+        ck.set("recovered_after_s", round(after - t_thaw, 2))
+    late_db_errors = [r for r in load.records if answer_key(r[1]) in DB_DOWN and r[1].t0 >= t_thaw + 1.0]
+    ck.check(not late_db_errors, f"{len(late_db_errors)} database errors more than 1 s after the hang ended, "
+                                 f"e.g. {late_db_errors[0][0]} {late_db_errors[0][1].describe()}"
+             if late_db_errors else "")
+    server.send_signal(signal.SIGKILL)
+    server.wait(10)
+    hang_restart(env, ck, schema, args, load)
+
+
+@scenario("db-hang-sigterm", needs_db=True)
+def db_hang_sigterm(env, ck):
+    """SIGTERM while PostgreSQL hangs under load: exit within the bounded time, nothing lost."""
+    cluster, schema, args, server, load = hang_setup(env, "hang_term")
+    t_begin = time.monotonic()
+    load.start(60.0)
+    time.sleep(1.0)
+    t_freeze = time.monotonic()
+    cluster.freeze()
+    try:
+        time.sleep(2.5)  # requests, creates and workers all wait on it
+        t_sig = time.monotonic()
+        status, _ = check_stop(ck, server, signal.SIGTERM, want_status=(0, 2), limit=HUNG_EXIT_LIMIT,
+                               figure="exit_while_hung_s")
+        ck.set("exit_while_hung_status", status)
+        load.stop.set()
+    finally:
+        t_thaw = time.monotonic()
+        cluster.thaw()
+    load.join()
+    ck.set("hang_s", round(t_thaw - t_freeze, 1))
+
+    def after_signal(rec):
+        return rec[1].error is not None and rec[1].t0 + rec[1].latency >= t_sig
+
+    hang_answers(ck, load, t_begin, t_freeze, t_thaw, exempt=after_signal)
+    hang_restart(env, ck, schema, args, load)
 
 
 # ---------------------------------------------------------------------------
