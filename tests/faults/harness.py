@@ -413,11 +413,12 @@ def psql(dsn, sql, timeout=30.0):
     # Records end in NUL bytes, which no text value can hold; fields are
     # separated by U+001F, which the tests' texts never hold.
     cmd = [psql_binary(), "-X", "-q", "-A", "-t", "-F", "\x1f", "-0", "-v", "ON_ERROR_STOP=1", "-d", dsn, "-c", sql]
-    p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
-                       env=dict(os.environ, PGCONNECT_TIMEOUT="10"))
+    p = subprocess.run(cmd, capture_output=True, timeout=timeout, env=dict(os.environ, PGCONNECT_TIMEOUT="10"))
     if p.returncode != 0:
-        raise HarnessError(f"psql failed ({p.returncode}) on {sql!r}: {p.stderr.strip()}")
-    return [rec.split("\x1f") for rec in p.stdout.split("\0") if rec and rec != "\n"]
+        raise HarnessError(f"psql failed ({p.returncode}) on {sql!r}: {p.stderr.decode(errors='replace').strip()}")
+    # Decoded by hand: text mode would turn the texts' CR LF into LF.
+    out = p.stdout.decode("utf-8", errors="surrogateescape")
+    return [rec.split("\x1f") for rec in out.split("\0") if rec and rec != "\n"]
 
 
 class Schema:
