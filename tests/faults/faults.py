@@ -3,8 +3,8 @@
 
 Runs the built binary against real sockets and a real PostgreSQL and checks
 that no accepted task is lost and that every answer is one the service
-promises, under load, a database outage, SIGKILL, SIGTERM, slow and idle
-clients, and hostile input.
+promises, under load, a database that goes away or hangs, SIGKILL, SIGTERM,
+slow and idle clients, and hostile input.
 
   tests/faults/faults.py --binary build/wordtally                 # every scenario
   tests/faults/faults.py --binary build/wordtally --scenario sigkill --scenario hostile
@@ -13,14 +13,14 @@ clients, and hostile input.
 The database scenarios need WORDTALLY_TEST_DSN (./scripts/test exports it;
 or run `scripts/testdb start DIR` and export the line it prints): without it
 the run fails, it never skips. Each scenario works in a schema of its own;
-the outage scenario starts a private cluster, which it stops and starts.
+the scenarios that take the database away (stopped, or frozen with SIGSTOP)
+share a private cluster made for the run, so no other test is disturbed.
 
 Each scenario prints one figures line; the run ends with "faults: N passed,
 M failed" and exits 1 when any scenario found a violation.
 """
 
 import argparse
-import json
 import os
 import random
 import re
@@ -194,10 +194,11 @@ def answer_key(reply):
     return f"{reply.status} {msg}" if msg else str(reply.status)
 
 
-def check_answers(ck, load, allowed, label="", exempt=None):
-    """Every answer's key must be in allowed[kind]; exempt(record) skips one."""
+def check_answers(ck, records, allowed, label="", exempt=None):
+    """Every answer's key must be in allowed[kind]; exempt(record) skips one.
+    Gives the count of each (kind, answer)."""
     seen = {}
-    for rec in load.records:
+    for rec in records:
         kind, reply = rec[0], rec[1]
         if exempt and exempt(rec):
             continue
@@ -312,7 +313,7 @@ def load_scenario(env, ck, db):
     ck.set("lookups", len(load.of_kind("lookup")))
     ck.set("rps", round(len(load.records) / elapsed))
     latency_figures(ck, [r[1] for r in creates], "create")
-    check_answers(ck, load, LOAD_ALLOWED)
+    check_answers(ck, load.records, LOAD_ALLOWED)
     ck.check(not load.duplicates, f"ids answered 202 twice: {load.duplicates[:5]}")
     ck.check(len(load.accepted) > 0, "no task was accepted")
     for kind, reply, tid, _ in load.records:
@@ -411,7 +412,7 @@ def db_outage(env, ck):
     ck.check(not load.duplicates, f"ids answered 202 twice: {load.duplicates[:5]}")
 
     # Every answer is a promised one; database failures only while it is away.
-    seen = check_answers(ck, load, OUTAGE_ALLOWED)
+    seen = check_answers(ck, load.records, OUTAGE_ALLOWED)
     for (kind, key), n in sorted(seen.items()):
         if key != "200" and key != "202":
             ck.set(f"{kind}_{key.replace(' ', '_').replace(';', '')}", n)
@@ -430,45 +431,59 @@ def db_outage(env, ck):
     if after is not None:
         ck.set("recovered_after_s", round(after - t_up, 2))
 
-    # Let the workers drain; rows whose worker write failed stay open.
-    rows = wait_rows(schema, lambda rs: not (open_ids(rs) & set(load.accepted)), time.monotonic() + 5, stable=1.5)
-    stuck = open_ids(rows)
-    ck.set("open_after_drain", len(stuck))
-    running_at_kill = {i for i in stuck if rows[i]["status"] == "RUNNING"}
-    missing = set(load.accepted) - set(rows)
-    ck.check(not missing, f"accepted tasks without a row: {sorted(missing)[:5]}")
-    unexplained = set(rows) - set(load.accepted)
-    n500 = sum(1 for r in creates if r[1].status == 500)
-    ck.check(len(unexplained) <= n500, f"rows no create was answered 202 for: {sorted(unexplained)[:5]}")
-    max_before = max((task_number(i) for i in rows), default=-1)
-
-    # What is left open is recovered by the next process.
+    # Let the workers drain; rows whose worker write failed stay open, and
+    # the next process recovers them.
+    wait_rows(schema, lambda rs: not (open_ids(rs) & set(load.accepted)), time.monotonic() + 5, stable=1.5)
     server.send_signal(signal.SIGKILL)
     server.wait(10)
+    restart_and_check(env, ck, schema, args, load)
+
+
+def restart_and_check(env, ck, schema, args, load, also=()):
+    """After the first process has ended: nothing lost. The next process
+    finds every accepted task; rows left RUNNING become FAILED with the
+    abandoned-task reason, rows left QUEUED run to their end; the others end
+    as their texts say (or in a status of also); rows that no 202 announced
+    come only from creates that were refused or cut off; the next number
+    follows the largest."""
+    rows_before = schema.rows()
+    open_before = open_ids(rows_before)
+    running_before = {i for i in open_before if rows_before[i]["status"] == "RUNNING"}
+    ck.set("open_at_restart", len(open_before))
     server2 = env.server(args)
     rows = wait_rows(schema, lambda rs: not open_ids(rs), time.monotonic() + 8)
+    missing = set(load.accepted) - set(rows)
     still = open_ids(rows)
-    ck.set("lost", len(still | (set(load.accepted) - set(rows))))
+    ck.set("lost", len(missing | still))
+    ck.check(not missing, f"accepted tasks without a row: {sorted(missing)[:5]}")
     ck.check(not still, f"rows still open after the restart: {sorted(still)[:5]}")
-    abandoned = {i for i, r in rows.items() if r["status"] == "FAILED" and r["failure_reason"] == ABANDONED_REASON}
+    abandoned = {i for i, r in rows.items() if r["failure_reason"] == ABANDONED_REASON}
     ck.set("recovered_failed", len(abandoned))
-    ck.set("recovered_rerun", len(stuck - running_at_kill))
-    ck.check(abandoned == running_at_kill,
-             f"abandoned rows {sorted(abandoned)[:5]} differ from those RUNNING at the kill {sorted(running_at_kill)[:5]}")
+    ck.set("recovered_rerun", len(open_before - running_before))
+    ck.check(abandoned == running_before,
+             f"rows FAILED as abandoned {sorted(abandoned)[:5]} differ from those RUNNING before the restart "
+             f"{sorted(running_before)[:5]}")
+    refused = {r[3].text for r in load.of_kind("create") if r[1].status != 202}
+    extra = {i: r for i, r in rows.items() if i not in load.accepted}
+    ck.set("rows_of_refused_creates", len(extra))
+    for i in [i for i, r in extra.items() if r["input_text"] not in refused][:3]:
+        answers = [(r[2], r[1].describe(), round(r[1].t0 - load.started, 2)) for r in load.of_kind("create")
+                   if r[3].text == rows[i]["input_text"]]
+        ck.fail(f"row {i} that no create explains: {rows[i]}; creates of its text: {answers}")
     for tid, exp in load.accepted.items():
         r = rows.get(tid)
         if r is None or tid in abandoned:
             continue
-        allowed = TERMINAL if tid in load.canceled_ids else None
+        allowed = TERMINAL if tid in load.canceled_ids else (exp.status,) + also
         if (p := row_problem(tid, r, exp, allowed)):
             ck.fail(f"row {tid}: {p}")
-    # New numbers continue after the largest.
     c = server2.client()
-    r = c.create("after the outage")
+    r = c.create("after the restart")
     c.close()
-    ck.check(r.status == 202 and task_number(r.doc.get("id")) == max_before + 1,
-             f"first create after the restart: {r.describe()}, want task[{max_before + 1}]")
-    check_stop(ck, server2, signal.SIGTERM)
+    want = max((task_number(i) for i in rows if task_number(i) is not None), default=-1) + 1
+    ck.check(r.status == 202 and r.doc.get("id") == f"task[{want}]",
+             f"create after the restart: {r.describe()}, want task[{want}]")
+    check_stop(ck, server2, signal.SIGTERM, figure="exit_restarted_s")
 
 
 # A database that hangs instead of refusing: its calls end at their deadline
@@ -490,7 +505,7 @@ def hang_answers(ck, load, t_begin, t_freeze, t_thaw, exempt=None):
     ck.set("sent", len(load.records))
     ck.set("accepted", len(load.accepted))
     ck.check(not load.duplicates, f"ids answered 202 twice: {load.duplicates[:5]}")
-    seen = check_answers(ck, load, OUTAGE_ALLOWED, exempt=exempt)
+    seen = check_answers(ck, load.records, OUTAGE_ALLOWED, exempt=exempt)
     for (kind, key), n in sorted(seen.items()):
         if key not in ("200", "202"):
             ck.set(f"{kind}_{key.replace(' ', '_').replace(';', '')}", n)
@@ -503,38 +518,6 @@ def hang_answers(ck, load, t_begin, t_freeze, t_thaw, exempt=None):
         ck.fail(f"{kind} {tid or ''} took {reply.latency:.1f}s (limit {HUNG_ANSWER_LIMIT:.1f}s): {reply.describe()}; "
                 f"sent at {reply.t0 - t_begin:.1f}s, hang {t_freeze - t_begin:.1f}..{t_thaw - t_begin:.1f}s")
     ck.check(len(slow) <= 3, f"{len(slow)} answers over the limit in all")
-
-
-def hang_restart(env, ck, schema, args, load):
-    """Nothing lost: the next process finds every accepted task and ends it;
-    rows that no 202 announced come only from creates that met the hang."""
-    server2 = env.server(args)
-    rows = wait_rows(schema, lambda rs: not open_ids(rs), time.monotonic() + 8)
-    missing = set(load.accepted) - set(rows)
-    still = open_ids(rows)
-    ck.set("lost", len(missing | still))
-    ck.check(not missing, f"accepted tasks without a row: {sorted(missing)[:5]}")
-    ck.check(not still, f"rows still open after the restart: {sorted(still)[:5]}")
-    refused = {r[3].text for r in load.of_kind("create") if r[1].status != 202}
-    extra = {i: r for i, r in rows.items() if i not in load.accepted}
-    ck.set("rows_of_refused_creates", len(extra))
-    strange = [i for i, r in extra.items() if r["input_text"] not in refused]
-    for i in strange[:3]:
-        answers = [(r[2], r[1].describe(), round(r[1].t0 - load.started, 2)) for r in load.of_kind("create")
-                   if r[3].text == rows[i]["input_text"]]
-        ck.fail(f"row {i} that no create explains: {rows[i]}; creates of its text: {answers}")
-    for tid, exp in load.accepted.items():
-        r = rows.get(tid)
-        if r and r["failure_reason"] != ABANDONED_REASON and tid not in load.canceled_ids:
-            if (p := row_problem(tid, r, exp, (exp.status, "CANCELED"))):
-                ck.fail(f"row {tid}: {p}")
-    c = server2.client()
-    r = c.create("after the hang")
-    c.close()
-    want = max((task_number(i) for i in rows), default=-1) + 1
-    ck.check(r.status == 202 and r.doc.get("id") == f"task[{want}]",
-             f"create after the restart: {r.describe()}, want task[{want}]")
-    check_stop(ck, server2, signal.SIGTERM, figure="exit_restarted_s")
 
 
 def hang_setup(env, tag):
@@ -586,7 +569,8 @@ def db_hang(env, ck):
              probe[0].latency <= HUNG_ANSWER_LIMIT,
              f"create at the start of the hang: {probe[0].describe() if probe else 'no answer'}")
     # That insert was stored after all; its number must not be handed out.
-    load.records.append(("create", probe[0], None, Expect("SUCCEEDED", 4, 16, 16, "lost in the hang")))
+    if probe:
+        load.records.append(("create", probe[0], None, Expect("SUCCEEDED", 4, 16, 16, "lost in the hang")))
     ghosts = psql_ids(schema, "SELECT id FROM lex_tasks WHERE input_text = 'lost in the hang'")
     ck.set("rows_stored_after_their_503", len(ghosts))
     ck.check(len(ghosts) == 1, f"rows of the create answered 503 at the start of the hang: {ghosts}, want one: "
@@ -598,12 +582,13 @@ def db_hang(env, ck):
     if after is not None:
         ck.set("recovered_after_s", round(after - t_thaw, 2))
     late_db_errors = [r for r in load.records if answer_key(r[1]) in DB_DOWN and r[1].t0 >= t_thaw + 1.0]
-    ck.check(not late_db_errors, f"{len(late_db_errors)} database errors more than 1 s after the hang ended, "
-                                 f"e.g. {late_db_errors[0][0]} {late_db_errors[0][1].describe()}"
-             if late_db_errors else "")
+    if late_db_errors:
+        kind, reply = late_db_errors[0][0], late_db_errors[0][1]
+        ck.fail(f"{len(late_db_errors)} database errors more than 1 s after the hang ended, "
+                f"e.g. {kind} {reply.describe()}")
     server.send_signal(signal.SIGKILL)
     server.wait(10)
-    hang_restart(env, ck, schema, args, load)
+    restart_and_check(env, ck, schema, args, load)
 
 
 @scenario("db-hang-sigterm", needs_db=True)
@@ -632,7 +617,7 @@ def db_hang_sigterm(env, ck):
         return rec[1].error is not None and rec[1].t0 + rec[1].latency >= t_sig
 
     hang_answers(ck, load, t_begin, t_freeze, t_thaw, exempt=after_signal)
-    hang_restart(env, ck, schema, args, load)
+    restart_and_check(env, ck, schema, args, load, also=("CANCELED", "FAILED"))
 
 
 # ---------------------------------------------------------------------------
@@ -676,7 +661,7 @@ def sigkill(env, ck):
         reply = rec[1]
         return reply.error is not None and reply.t0 + reply.latency >= t_kill
 
-    check_answers(ck, load, LOAD_ALLOWED, exempt=after_kill)
+    check_answers(ck, load.records, LOAD_ALLOWED, exempt=after_kill)
     in_flight = [r for r in creates if after_kill(r)]
     ck.set("creates_broken_by_kill", len(in_flight))
     missing = set(load.accepted) - set(rows_at_kill)
@@ -697,7 +682,7 @@ def sigkill(env, ck):
     server2 = env.server(args)
     load2 = Load(server2.port, 4, env.seed + 1, max_words)
     load2.run(1.0)
-    check_answers(ck, load2, LOAD_ALLOWED, label="after restart: ")
+    check_answers(ck, load2.records, LOAD_ALLOWED, label="after restart: ")
     ck.set("accepted_after_restart", len(load2.accepted))
     ids1, ids2 = set(load.accepted), set(load2.accepted)
     ck.check(not (ids1 & ids2) and not (set(rows_at_kill) & ids2) and not load2.duplicates,
@@ -759,10 +744,8 @@ def sigterm(env, ck):
              "lookup": {"200", "transport"}, "cancel": set()}
     before = [r for r in load.records if r[1].t0 + r[1].latency < t_sig]
     late = [r for r in load.records if r[1].t0 + r[1].latency >= t_sig]
-    for recs, allowed, label in ((before, LOAD_ALLOWED, ""), (late, after, "after SIGTERM: ")):
-        sub = Load(0, 0, 0, 0)
-        sub.records = recs
-        check_answers(ck, sub, allowed, label=label)
+    check_answers(ck, before, LOAD_ALLOWED)
+    check_answers(ck, late, after, label="after SIGTERM: ")
     ck.set("answers_after_signal", len(late))
 
     rows = schema.rows()

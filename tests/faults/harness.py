@@ -547,7 +547,9 @@ class Cluster:
             os.kill(pid, signal.SIGSTOP)
 
     def thaw(self):
-        for pid in getattr(self, "_frozen", []):
+        # The backends wake before the postmaster, which would otherwise
+        # start on the cancel requests that queued up meanwhile.
+        for pid in reversed(getattr(self, "_frozen", [])):
             try:
                 os.kill(pid, signal.SIGCONT)
             except OSError:
