@@ -11,8 +11,8 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 

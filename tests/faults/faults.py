@@ -496,10 +496,6 @@ HUNG_ANSWER_LIMIT = SQL_DEADLINE + SQL_CLEANUP + 1.5
 HUNG_EXIT_LIMIT = SHUTDOWN_DEADLINE + 2 * (SQL_DEADLINE + SQL_CLEANUP) + SHUTDOWN_MARGIN
 
 
-def psql_ids(schema, sql):
-    return [r[0] for r in harness.psql(schema.dsn, sql)]
-
-
 def hang_answers(ck, load, t_begin, t_freeze, t_thaw, exempt=None):
     """Checks the answers of a load that met a hung database."""
     ck.set("sent", len(load.records))
@@ -555,10 +551,13 @@ def db_hang(env, ck):
         prober.start()
         time.sleep(0.2)
         load.start(60.0)
-        time.sleep(4.3)
+        time.sleep(3.3)
     finally:
+        # The backends wake first, so that the one holding the first
+        # create's insert runs it before the cancel request of that create
+        # (queued at the postmaster) can reach it.
+        cluster.thaw(backends_ahead=1.0)
         t_thaw = time.monotonic()
-        cluster.thaw()
     prober.join(30)
     time.sleep(2.5)
     load.stop.set()
@@ -571,10 +570,11 @@ def db_hang(env, ck):
     # That insert was stored after all; its number must not be handed out.
     if probe:
         load.records.append(("create", probe[0], None, Expect("SUCCEEDED", 4, 16, 16, "lost in the hang")))
-    ghosts = psql_ids(schema, "SELECT id FROM lex_tasks WHERE input_text = 'lost in the hang'")
-    ck.set("rows_stored_after_their_503", len(ghosts))
-    ck.check(len(ghosts) == 1, f"rows of the create answered 503 at the start of the hang: {ghosts}, want one: "
-                                "the scenario did not make a late insert")
+    refused = {r[3].text for r in load.of_kind("create") if r[1].status != 202}
+    late = [i for i, r in schema.rows().items() if i not in load.accepted and r["input_text"] in refused]
+    ck.set("rows_stored_after_their_503", len(late))
+    ck.check(late, "no create answered 503 during the hang had its row stored later: the scenario did not "
+                   "make a late insert")
     # Once the database answers again, so does the service, by itself.
     after = min((r[1].t0 for r in load.of_kind("create") if r[1].status == 202 and r[1].t0 >= t_thaw),
                 default=None)

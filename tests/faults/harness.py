@@ -546,15 +546,19 @@ class Cluster:
         for pid in self._frozen:
             os.kill(pid, signal.SIGSTOP)
 
-    def thaw(self):
-        # The backends wake before the postmaster, which would otherwise
-        # start on the cancel requests that queued up meanwhile.
-        for pid in reversed(getattr(self, "_frozen", [])):
+    def thaw(self, backends_ahead=0.0):
+        """Wakes the server; with backends_ahead, the backends that many
+        seconds before the postmaster, so that they run what their clients
+        sent before the cancel requests that queued up at the postmaster
+        meanwhile can reach them."""
+        frozen, self._frozen = getattr(self, "_frozen", []), []
+        for pid in reversed(frozen):
+            if backends_ahead and pid == frozen[0]:
+                time.sleep(backends_ahead)
             try:
                 os.kill(pid, signal.SIGCONT)
             except OSError:
                 pass
-        self._frozen = []
 
     def stop_server(self):
         self._testdb("stopserver")
