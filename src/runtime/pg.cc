@@ -684,8 +684,10 @@ class Conn {
       Wait w = st->canceled ? WaitSocket(nullptr, POLLIN, st->deadline, &revents)
                             : WaitSocket(ctx.get(), POLLIN, std::nullopt, &revents);
       if (w.outcome == kDone) {
-        char errbuf[256];
-        if (!PQ().PQcancel(cancel_, errbuf, sizeof errbuf)) return {nullptr, ctx->Err()};
+        if (!SendCancel()) {
+          broken_ = true;
+          return {nullptr, ctx->Err()};
+        }
         st->canceled = true;
         st->deadline = Clock::now() + cleanup_;
         continue;
