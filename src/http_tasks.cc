@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "input.h"
 #include "json_text.h"
+#include "runtime/defer.h"
 #include "runtime/format.h"
 #include "runtime/http_mux.h"
 #include "runtime/json_writer.h"
@@ -141,10 +142,7 @@ void taskHTTPService::create(rt::http::ResponseWriter& w, rt::http::Request& r) 
 
   // 6. Database context for this request.
   rt::ContextAndCancel db = sqlContext(r.ctx);
-  struct CancelOnExit {
-    rt::CancelFunc& cancel;
-    ~CancelOnExit() { cancel(); }
-  } cancelDB{db.cancel};
+  rt::Defer cancelDB{[&] { db.cancel(); }};
 
   // 7–12. Under mu: number, insert, register, submit without waiting.
   std::string id;
@@ -229,10 +227,7 @@ void taskHTTPService::lookup(rt::http::ResponseWriter& w, rt::http::Request& r) 
 void taskHTTPService::cancelTask(rt::http::ResponseWriter& w, rt::http::Request& r) {
   const std::string id = r.PathValue("id");
   rt::ContextAndCancel db = sqlContext(r.ctx);
-  struct CancelOnExit {
-    rt::CancelFunc& cancel;
-    ~CancelOnExit() { cancel(); }
-  } cancelDB{db.cancel};
+  rt::Defer cancelDB{[&] { db.cancel(); }};
 
   std::unique_lock<std::mutex> lock(mu);
   if (sqlStore) {
