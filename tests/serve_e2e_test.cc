@@ -250,8 +250,15 @@ TEST(ServeE2ETest, DiagnosticsListener) {
   EXPECT_EQ(health.Get("Content-Type"), "text/plain; charset=utf-8");
 
   HttpResponse heap = Send(s.admin, MakeRequest("GET", "/debug/pprof/heap"));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitizer builds keep the sanitizer's allocator: no jemalloc, no profile,
+  // and the route says so.
+  EXPECT_EQ(heap.status, 503) << heap.body;
+  EXPECT_EQ(heap.body, "heap profiling unavailable: the process does not run on jemalloc\n");
+#else
   EXPECT_EQ(heap.status, 200) << heap.body;
   EXPECT_EQ(heap.body.rfind("heap_v2/", 0), 0u) << heap.body.substr(0, 200);
+#endif
 
   HttpResponse stacks = Send(s.admin, MakeRequest("GET", "/debug/pprof/goroutine"));
   EXPECT_EQ(stacks.status, 200);
