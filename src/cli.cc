@@ -13,6 +13,7 @@
 #include "queue.h"
 #include "record.h"
 #include "runtime/context.h"
+#include "runtime/defer.h"
 #include "runtime/flags.h"
 #include "runtime/format.h"
 #include "serve.h"
@@ -134,10 +135,7 @@ int runWithInput(const std::vector<std::string>& args, rt::Reader& stdin, rt::Wr
   // 10. Context: the deadline covers the tasks' run only.
   rt::ContextAndCancel run = timeoutProvided ? rt::WithTimeout(rt::Background(), *timeout)
                                              : rt::ContextAndCancel{rt::Background(), [] {}};
-  struct CancelOnExit {
-    rt::CancelFunc& cancel;
-    ~CancelOnExit() { cancel(); }
-  } cancelOnExit{run.cancel};
+  rt::Defer cancelOnExit{[&] { run.cancel(); }};
 
   // 11–12. Store and run.
   auto store = newTaskStore(tasks);

@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "input.h"
 #include "json_text.h"
+#include "runtime/defer.h"
 #include "runtime/format.h"
 #include "runtime/http_mux.h"
 #include "runtime/json_writer.h"
@@ -86,7 +87,15 @@ std::unique_ptr<taskHTTPService> newTaskHTTPService(const rt::ContextPtr& ctx, i
 }
 
 taskHTTPService::~taskHTTPService() {
-  if (executor) Close();
+  // A service closed by its owner is not closed once more here: each Close
+  // repeats the shutdown cleanup of open rows, which waits out its deadline
+  // when the database does not answer.
+  bool wasClosed = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    wasClosed = closed;
+  }
+  if (executor && !wasClosed) Close();
 }
 
 void taskHTTPService::forgetCancel(const std::string& id) {
@@ -133,10 +142,7 @@ void taskHTTPService::create(rt::http::ResponseWriter& w, rt::http::Request& r) 
 
   // 6. Database context for this request.
   rt::ContextAndCancel db = sqlContext(r.ctx);
-  struct CancelOnExit {
-    rt::CancelFunc& cancel;
-    ~CancelOnExit() { cancel(); }
-  } cancelDB{db.cancel};
+  rt::Defer cancelDB{[&] { db.cancel(); }};
 
   // 7–12. Under mu: number, insert, register, submit without waiting.
   std::string id;
@@ -147,13 +153,23 @@ void taskHTTPService::create(rt::http::ResponseWriter& w, rt::http::Request& r) 
       lock.unlock();
       return writeHTTPError(w, 503, "task service closed");
     }
-    const int64_t n = nextID;
+    int64_t n = nextID;
     id = taskID(n);
     if (sqlStore) {
-      if (sqlStore->InsertQueued(db.ctx, id, body.text)) {
+      // After an insert whose outcome is unknown, a row under the number
+      // means that insert was stored after all: the number is taken, and
+      // reusing it would fail on the row for as long as the process lives.
+      if (insertUncertain && !sqlStore->Lookup(db.ctx, id).err) {
+        n = ++nextID;
+        id = taskID(n);
+        insertUncertain = false;
+      }
+      if (rt::Error err = sqlStore->InsertQueued(db.ctx, id, body.text)) {
+        if (rt::Is(err, rt::Canceled()) || rt::Is(err, rt::DeadlineExceeded())) insertUncertain = true;
         lock.unlock();
         return writeHTTPError(w, 503, "task database unavailable");
       }
+      insertUncertain = false;
     }
     ++nextID;
     store->Add(id);
@@ -211,10 +227,7 @@ void taskHTTPService::lookup(rt::http::ResponseWriter& w, rt::http::Request& r) 
 void taskHTTPService::cancelTask(rt::http::ResponseWriter& w, rt::http::Request& r) {
   const std::string id = r.PathValue("id");
   rt::ContextAndCancel db = sqlContext(r.ctx);
-  struct CancelOnExit {
-    rt::CancelFunc& cancel;
-    ~CancelOnExit() { cancel(); }
-  } cancelDB{db.cancel};
+  rt::Defer cancelDB{[&] { db.cancel(); }};
 
   std::unique_lock<std::mutex> lock(mu);
   if (sqlStore) {

@@ -59,6 +59,10 @@ class taskHTTPService {
   std::mutex mu;
   bool closed GUARDED_BY(mu) = false;
   int64_t nextID GUARDED_BY(mu) = 0;
+  // An insert of the number nextID failed when its context ended, after the
+  // statement may have reached the database: one that hung and ran it later
+  // holds a row under that number. Cleared by the next successful insert.
+  bool insertUncertain GUARDED_BY(mu) = false;
   std::unique_ptr<TaskStore> store;
   std::shared_ptr<sqlTaskRepository> sqlStore;  // set before the service is shared
   std::chrono::nanoseconds sqlRequestTimeout{0};

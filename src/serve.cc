@@ -11,6 +11,7 @@
 #include "input.h"
 #include "radixmux_tasks.h"
 #include "runtime/context.h"
+#include "runtime/defer.h"
 #include "runtime/flags.h"
 #include "runtime/format.h"
 #include "runtime/http_mux.h"
@@ -32,15 +33,6 @@ constexpr std::chrono::seconds kShutdownTimeout(5);
 constexpr const char* kCheckMessage =
     "serve requires loopback --listen/--admin, workers and queue-capacity 1..128, positive max-words, "
     "http-adapter stdlib or radixmux\n";
-
-// Runs `fn` on every way out of the enclosing scope.
-template <typename F>
-struct Deferred {
-  F fn;
-  ~Deferred() { fn(); }
-};
-template <typename F>
-Deferred(F) -> Deferred<F>;
 
 // Splits "host:port" or "[host]:port" the way the network layer does;
 // gives false when there is no port or the form is malformed.
@@ -119,11 +111,11 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& stdout, rt::
 
   // 3. Stop signals.
   rt::SignalContext signals = rt::NotifyContext(rt::Background(), {SIGINT, SIGTERM});
-  Deferred stopSignals{[&] { signals.stop(); }};
+  rt::Defer stopSignals{[&] { signals.stop(); }};
 
   // 4–5. The service, in memory or on PostgreSQL.
   std::shared_ptr<rt::pg::DB> db;
-  Deferred closeDB{[&] {
+  rt::Defer closeDB{[&] {
     if (db) db->Close();
   }};
   std::unique_ptr<taskHTTPService> service;
@@ -137,15 +129,15 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& stdout, rt::
   } else {
     service = newTaskHTTPService(signals.ctx, *workers, *queueCapacity, *maxWords);
   }
-  Deferred closeService{[&] { service->Close(); }};
+  rt::Defer closeService{[&] { service->Close(); }};
 
   // 6–7. Listeners.
   rt::http::ListenResult app = rt::http::Listen(*listen);
   if (app.err) return fail(app.err);
-  Deferred closeApp{[&] { app.listener->Close(); }};
+  rt::Defer closeApp{[&] { app.listener->Close(); }};
   rt::http::ListenResult adminListener = rt::http::Listen(*admin);
   if (adminListener.err) return fail(adminListener.err);
-  Deferred closeAdmin{[&] { adminListener.listener->Close(); }};
+  rt::Defer closeAdmin{[&] { adminListener.listener->Close(); }};
 
   // 8. Servers.
   rt::http::InitRequestIDPrefix();
@@ -175,7 +167,7 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& stdout, rt::
     rt::Error err = adminServer.Serve(*adminListener.listener);
     serveErrors.TrySend(err);
   });
-  Deferred joinServers{[&] {
+  rt::Defer joinServers{[&] {
     appThread.join();
     adminThread.join();
   }};

@@ -118,47 +118,31 @@ sqlLookupResult sqlTaskRepository::Lookup(const rt::ContextPtr& ctx, const std::
   return out;
 }
 
-// Claim and Finish send BEGIN, their one conditional UPDATE and COMMIT in one
-// round trip (rt::pg::DB::ExecTx). Where the UPDATE changes no row the
-// transaction is committed rather than rolled back, which leaves the table
-// the same; that case is reported as before (false, or
-// ErrSQLTaskNotRunning), whatever became of the COMMIT.
-
 std::pair<bool, rt::Error> sqlTaskRepository::Claim(const rt::ContextPtr& ctx, const std::string& id) {
-  using Step = rt::pg::TxExecResult::Step;
-  rt::pg::TxExecResult r = db->ExecTx(ctx, kClaim, {id, kRunning, kQueued});
-  switch (r.failed) {
-    case Step::kNone: break;
-    case Step::kBegin: return {false, rt::Errorf("begin SQL claim: %w", r.err)};
-    case Step::kStatement: return {false, rt::Errorf("claim SQL task: %w", r.err)};
-    case Step::kCommit:
-      if (r.rows_affected == 0) return {false, rt::Error()};
-      return {false, rt::Errorf("commit SQL claim: %w", r.err)};
-  }
-  return {r.rows_affected != 0, rt::Error()};
+  rt::pg::BeginResult b = db->Begin(ctx);
+  if (b.err) return {false, rt::Errorf("begin SQL claim: %w", b.err)};
+  RollbackOnExit rollback{b.tx};
+  rt::pg::ExecResult r = b.tx.Exec(ctx, kClaim, {id, kRunning, kQueued});
+  if (r.err) return {false, rt::Errorf("claim SQL task: %w", r.err)};
+  if (r.rows_affected == 0) return {false, rt::Error()};
+  if (rt::Error err = b.tx.Commit()) return {false, rt::Errorf("commit SQL claim: %w", err)};
+  return {true, rt::Error()};
 }
 
 std::pair<TaskStatus, rt::Error> sqlTaskRepository::Finish(const rt::ContextPtr& ctx, const std::string& id,
                                                            const stats::Counts& counts, bool succeeded) {
-  using Step = rt::pg::TxExecResult::Step;
-  rt::pg::TxExecResult r = db->ExecTx(ctx, kFinish,
-                                      {id, kCanceled, succeeded ? kSucceeded : kFailed, kSucceeded, counts.Words,
-                                       counts.Bytes, counts.Runes, kRunning});
-  switch (r.failed) {
-    case Step::kNone: break;
-    case Step::kBegin: return {"", rt::Errorf("begin SQL finish: %w", r.err)};
-    case Step::kStatement: return {"", rt::Errorf("finish SQL task: %w", r.err)};
-    case Step::kCommit:
-      if (r.first_row.empty()) return {"", ErrSQLTaskNotRunning()};
-      return {"", rt::Errorf("commit SQL finish: %w", r.err)};
-  }
-  if (r.first_row.empty()) return {"", ErrSQLTaskNotRunning()};
-  if (r.first_row.size() != 1) {
-    return {"", rt::Errorf("finish SQL task: %w",
-                           rt::Error::New(rt::Sprintf("scan: expected 1 destination arguments, not %d",
-                                                      r.first_row.size())))};
-  }
-  return {r.first_row.front(), rt::Error()};
+  rt::pg::BeginResult b = db->Begin(ctx);
+  if (b.err) return {"", rt::Errorf("begin SQL finish: %w", b.err)};
+  RollbackOnExit rollback{b.tx};
+  TaskStatus status;
+  rt::Error err = b.tx.QueryRow(ctx, kFinish,
+                                {id, kCanceled, succeeded ? kSucceeded : kFailed, kSucceeded, counts.Words,
+                                 counts.Bytes, counts.Runes, kRunning})
+                      .Scan(&status);
+  if (rt::Is(err, rt::pg::ErrNoRows())) return {"", ErrSQLTaskNotRunning()};
+  if (err) return {"", rt::Errorf("finish SQL task: %w", err)};
+  if (rt::Error commitErr = b.tx.Commit()) return {"", rt::Errorf("commit SQL finish: %w", commitErr)};
+  return {status, rt::Error()};
 }
 
 std::pair<bool, rt::Error> sqlTaskRepository::Cancel(const rt::ContextPtr& ctx, const std::string& id) {

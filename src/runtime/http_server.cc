@@ -594,9 +594,9 @@ class Session : public std::enable_shared_from_this<Session> {
       : srv_(srv),
         socket_(std::move(socket)),
         ex_(socket_.get_executor()),
-        buffer_(srv->options().header_limit + kReadChunk) {
-    srv_->Register(this);
-  }
+        buffer_(srv->options().header_limit + kReadChunk) {}
+  // Registered by its creator once shared ownership is set up (Shutdown
+  // reads weak_from_this() of registered sessions); unregistered here.
   ~Session() { srv_->Unregister(this); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -1038,6 +1038,7 @@ void ServerCore::OnAccept(AcceptLoop* loop, beast::error_code ec, tcp::socket so
   if (!ec) {
     loop->delay = std::chrono::milliseconds(0);
     auto session = std::make_shared<Session>(this, std::move(socket));
+    Register(session.get());
     net::post(session->executor(), [session] { session->Start(); });
     Accept(loop);
     return;

@@ -6,10 +6,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -319,7 +321,6 @@ class Conn {
  public:
   Conn(std::chrono::milliseconds cleanup, const std::string* password) : cleanup_(cleanup), password_(password) {}
   ~Conn() {
-    if (cancel_) PQ().PQfreeCancel(cancel_);
     if (pg_) PQ().PQfinish(pg_);
     if (efd_ >= 0) close(efd_);
   }
@@ -351,8 +352,11 @@ class Conn {
       st = PQ().PQconnectPoll(pg_);
     }
     if (PQ().PQsetnonblocking(pg_, 1) != 0) return ConnError();
-    cancel_ = PQ().PQgetCancel(pg_);
-    if (cancel_ == nullptr) return Error::New("connect: cannot prepare cancel requests");
+    if (PGcancel* c = PQ().PQgetCancel(pg_)) {
+      PQ().PQfreeCancel(c);
+    } else {
+      return Error::New("connect: cannot prepare cancel requests");
+    }
     return {};
   }
 
@@ -680,8 +684,10 @@ class Conn {
       Wait w = st->canceled ? WaitSocket(nullptr, POLLIN, st->deadline, &revents)
                             : WaitSocket(ctx.get(), POLLIN, std::nullopt, &revents);
       if (w.outcome == kDone) {
-        char errbuf[256];
-        if (!PQ().PQcancel(cancel_, errbuf, sizeof errbuf)) return {nullptr, ctx->Err()};
+        if (!SendCancel()) {
+          broken_ = true;
+          return {nullptr, ctx->Err()};
+        }
         st->canceled = true;
         st->deadline = Clock::now() + cleanup_;
         continue;
@@ -746,15 +752,19 @@ class Conn {
 
   // Asks the server to cancel the running statement and drains its results
   // for at most the cleanup time; a connection that does not come clean in
-  // that time is marked broken.
+  // that time is marked broken. The cancel request counts against the same
+  // time: libpq sends it on a blocking socket and waits, without a limit,
+  // for the server to close that socket, which a hung server never does. So
+  // it goes out on a helper thread with a cancel object of its own, and a
+  // request not done in time leaves the connection broken while the helper
+  // ends by itself whenever the server (or the process) does.
   void Abort() {
     if (broken_) return;
-    char errbuf[256];
-    if (!PQ().PQcancel(cancel_, errbuf, sizeof errbuf)) {
+    const Clock::time_point deadline = Clock::now() + cleanup_;
+    if (!SendCancel()) {
       broken_ = true;
       return;
     }
-    const Clock::time_point deadline = Clock::now() + cleanup_;
     for (;;) {
       while (PQ().PQisBusy(pg_)) {
         short revents = 0;
@@ -772,6 +782,37 @@ class Conn {
       }
     }
     if (PQ().PQstatus(pg_) == CONNECTION_BAD) broken_ = true;
+  }
+
+  // Sends the cancel request; true when the server took it within the
+  // cleanup time.
+  bool SendCancel() {
+    struct Request {
+      PGcancel* cancel;
+      std::atomic<bool> sent{false};
+      Event done;
+    };
+    auto request = std::make_shared<Request>();
+    request->cancel = PQ().PQgetCancel(pg_);
+    if (request->cancel == nullptr) return false;
+    try {
+      std::thread([request] {
+        char errbuf[256];
+        request->sent.store(PQ().PQcancel(request->cancel, errbuf, sizeof errbuf) != 0);
+        PQ().PQfreeCancel(request->cancel);
+        request->done.Set();
+      }).detach();
+    } catch (const std::system_error&) {
+      PQ().PQfreeCancel(request->cancel);
+      return false;
+    }
+    ContextAndCancel limit = WithTimeout(Background(), cleanup_);
+    WaitFirst({&request->done.signal(), &limit.ctx->signal()}, [&] {
+      if (request->done.IsSet()) return 0;
+      return limit.ctx->Done() ? 1 : -1;
+    });
+    limit.cancel();
+    return request->done.IsSet() && request->sent.load();
   }
 
   Error ConnError() const {
@@ -800,7 +841,6 @@ class Conn {
   const std::chrono::milliseconds cleanup_;
   const std::string* password_;  // owned by the DB, which outlives its connections
   PGconn* pg_ = nullptr;
-  PGcancel* cancel_ = nullptr;
   int efd_ = -1;  // written when the context of the current wait is done
   bool broken_ = false;
 };

@@ -22,11 +22,12 @@
 // rt::DeadlineExceeded(), unwrapped). A context that ends during a call ends
 // the wait at once: the statement is canceled on the server (libpq's cancel
 // request, a short extra connection to the server), its remaining results
-// are drained for at most PoolOptions::cleanup_timeout, the call gives the
+// are drained, both within PoolOptions::cleanup_timeout, the call gives the
 // context's error, and the connection goes back to the pool only if it came
-// out clean. Dialing honours the context too (a connect_timeout in the string
-// has no effect). Waits on the network and for a free connection wake on the
-// context; nothing polls.
+// out clean. A server that hangs (takes connections but never answers) holds
+// no call longer than that: the connection is then dropped. Dialing honours
+// the context too (a connect_timeout in the string has no effect). Waits on
+// the network and for a free connection wake on the context; nothing polls.
 //
 // Pool: connections are dialed on demand up to PoolOptions::max_open (counting
 // idle ones, busy ones and ones being dialed); a caller that finds none free
@@ -256,8 +257,9 @@ struct TxExecResult {
 struct PoolOptions {
   // Most connections open at once. Keep it below the server's max_connections.
   int max_open = 16;
-  // How long cleanup may wait for the server: draining a canceled statement,
-  // rolling back. A connection that does not come clean in time is closed.
+  // How long cleanup may wait for the server: canceling and draining a
+  // statement, rolling back. A connection that does not come clean in time
+  // is closed.
   std::chrono::milliseconds cleanup_timeout{2000};
 };
 

@@ -1,0 +1,1307 @@
+#!/usr/bin/env python3
+"""Fault and load tests of `wordtally serve`, end to end.
+
+Runs the built binary against real sockets and a real PostgreSQL and checks
+that no accepted task is lost and that every answer is one the service
+promises, under load, a database that goes away or hangs, SIGKILL, SIGTERM,
+slow and idle clients, and hostile input.
+
+  tests/faults/faults.py --binary build/wordtally                 # every scenario
+  tests/faults/faults.py --binary build/wordtally --scenario sigkill --scenario hostile
+  tests/faults/faults.py --list
+
+The database scenarios need WORDTALLY_TEST_DSN (./scripts/test exports it;
+or run `scripts/testdb start DIR` and export the line it prints): without it
+the run fails, it never skips. Each scenario works in a schema of its own;
+the scenarios that take the database away (stopped, or frozen with SIGSTOP)
+share a private cluster made for the run, so no other test is disturbed.
+
+Each scenario prints one figures line; the run ends with "faults: N passed,
+M failed" and exits 1 when any scenario found a violation.
+"""
+
+import argparse
+import os
+import random
+import re
+import signal
+import socket
+import sys
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness  # noqa: E402
+from harness import (ABANDONED_REASON, OPEN, SHUTDOWN_DEADLINE, SHUTDOWN_MARGIN, TERMINAL, Checker,  # noqa: E402
+                     Client, Cluster, HarnessError, Schema, Server, TextMaker, percentile, task_number,
+                     wait_terminal)
+
+SCENARIOS = {}
+
+
+def scenario(name, needs_db):
+    def register(fn):
+        SCENARIOS[name] = (fn, needs_db, (fn.__doc__ or "").strip().splitlines()[0])
+        return fn
+    return register
+
+
+class Env:
+    """What one scenario gets: options, and cleanup of what it started."""
+
+    def __init__(self, binary, admin_dsn, seed, shared):
+        self.shared = shared
+        self.binary = binary
+        self.admin_dsn = admin_dsn
+        self.seed = seed
+        self._cleanup = []
+
+    def server(self, args=(), nofile=None):
+        s = Server(self.binary, args, nofile=nofile)
+        self._cleanup.append(s.stop)
+        return s
+
+    def schema(self, tag, cluster=None):
+        """A fresh schema on the test database, or on the private cluster."""
+        if cluster is None and not self.admin_dsn:
+            raise HarnessError("WORDTALLY_TEST_DSN is not set")
+        s = Schema(cluster.dsn if cluster else self.admin_dsn, tag)
+        self._cleanup.append(s.drop)
+        return s
+
+    def cluster(self):
+        """The run's private PostgreSQL, which scenarios may stop, start or
+        freeze; made on first use (initdb takes seconds), removed at the end.
+        It is running and awake whenever a scenario begins."""
+        if self.shared.get("cluster") is None:
+            t0 = time.monotonic()
+            self.shared["cluster"] = Cluster()
+            print(f"faults: private PostgreSQL cluster made in {time.monotonic() - t0:.1f}s", flush=True)
+        return self.shared["cluster"]
+
+    def close(self):
+        while self._cleanup:
+            try:
+                self._cleanup.pop()()
+            except Exception:  # cleanup must not hide the scenario's result
+                traceback.print_exc()
+
+
+# ---------------------------------------------------------------------------
+# Load: concurrent clients that create, poll and (optionally) cancel.
+
+class Expect:
+    __slots__ = ("status", "words", "bytes", "runes", "text")
+
+    def __init__(self, status, words, nbytes, runes, text):
+        self.status, self.words, self.bytes, self.runes, self.text = status, words, nbytes, runes, text
+
+
+class Load:
+    """clients threads against one port until stop is set or end passes.
+
+    Every answer is kept as (kind, reply, task id or None, Expect or None);
+    accepted maps each id answered 202 to what its task must end as. Texts
+    over the word limit (over_limit of them) must end FAILED.
+    """
+
+    def __init__(self, port, clients, seed, max_words, cancel_every=0, over_limit=0.1, timeout=10.0):
+        self.port = port
+        self.clients = clients
+        self.seed = seed
+        self.max_words = max_words
+        self.cancel_every = cancel_every
+        self.over_limit = over_limit
+        self.timeout = timeout
+        self.stop = threading.Event()
+        self.records = []
+        self.accepted = {}
+        self.duplicates = []
+        self.canceled_ids = set()
+        self._mu = threading.Lock()
+        self._threads = []
+
+    def start(self, seconds):
+        self.started = time.monotonic()
+        end = self.started + seconds
+        for i in range(self.clients):
+            t = threading.Thread(target=self._client, args=(i, end), daemon=True)
+            t.start()
+            self._threads.append(t)
+
+    def join(self, timeout=60.0):
+        deadline = time.monotonic() + timeout
+        for t in self._threads:
+            t.join(max(0.0, deadline - time.monotonic()))
+        if any(t.is_alive() for t in self._threads):
+            raise HarnessError("load clients did not end")
+
+    def run(self, seconds):
+        self.start(seconds)
+        self.join(seconds + 60)
+
+    def _client(self, index, end):
+        rng = random.Random(self.seed * 1000 + index)
+        maker = TextMaker(self.seed * 1000 + index, self.max_words)
+        client = Client(self.port, self.timeout)
+        mine = []
+        records = []
+        i = 0
+        try:
+            while not self.stop.is_set() and time.monotonic() < end:
+                i += 1
+                if mine and self.cancel_every and i % self.cancel_every == 0:
+                    tid = rng.choice(mine)
+                    with self._mu:
+                        self.canceled_ids.add(tid)
+                    records.append(("cancel", client.cancel(tid), tid, None))
+                elif mine and i % 2 == 0:
+                    tid = rng.choice(mine)
+                    records.append(("lookup", client.lookup(tid), tid, None))
+                else:
+                    if rng.random() < self.over_limit:
+                        text, _, nb, nr = maker.make(self.max_words + rng.randint(1, 3))
+                        exp = Expect("FAILED", 0, 0, 0, text)
+                    else:
+                        text, w, nb, nr = maker.make()
+                        exp = Expect("SUCCEEDED", w, nb, nr, text)
+                    r = client.create(text)
+                    tid = r.doc.get("id") if r.status == 202 and isinstance(r.doc, dict) else None
+                    records.append(("create", r, tid, exp))
+                    if tid:
+                        mine.append(tid)
+                        with self._mu:
+                            if tid in self.accepted:
+                                self.duplicates.append(tid)
+                            self.accepted[tid] = exp
+                if records[-1][1].error:
+                    self.stop.wait(0.05)  # the server is gone or going: don't spin
+        finally:
+            client.close()
+            with self._mu:
+                self.records.extend(records)
+
+    def of_kind(self, kind):
+        return [r for r in self.records if r[0] == kind]
+
+
+def answer_key(reply):
+    if reply.error:
+        return "transport"
+    msg = reply.message
+    return f"{reply.status} {msg}" if msg else str(reply.status)
+
+
+def check_answers(ck, records, allowed, label="", exempt=None):
+    """Every answer's key must be in allowed[kind]; exempt(record) skips one.
+    Gives the count of each (kind, answer)."""
+    seen = {}
+    for rec in records:
+        kind, reply = rec[0], rec[1]
+        if exempt and exempt(rec):
+            continue
+        key = answer_key(reply)
+        seen[(kind, key)] = seen.get((kind, key), 0) + 1
+        if key not in allowed[kind]:
+            if seen[(kind, key)] <= 3:
+                ck.fail(f"{label}{kind} {rec[2] or ''} answered {reply.describe()}")
+            elif seen[(kind, key)] == 4:
+                ck.fail(f"{label}{kind}: more answers {key!r}")
+    return seen
+
+
+def doc_problem(tid, doc, exp, allowed_status=None):
+    """What is wrong with a task document against its expectation, or None."""
+    if not isinstance(doc, dict) or doc.get("id") != tid:
+        return f"document {doc!r}"
+    st = doc.get("status")
+    statuses = allowed_status or (exp.status,)
+    if st not in statuses:
+        return f"status {st} (want {'/'.join(statuses)}); document {doc}"
+    if st == "SUCCEEDED" and exp.status == "SUCCEEDED":
+        got = (doc.get("words"), doc.get("bytes"), doc.get("runes"))
+        if got != (exp.words, exp.bytes, exp.runes):
+            return f"counts {got}, want {(exp.words, exp.bytes, exp.runes)} for text {exp.text!r}"
+    elif (doc.get("words"), doc.get("bytes"), doc.get("runes")) != (0, 0, 0):
+        return f"{st} with non-zero counts: {doc}"
+    return None
+
+
+def row_problem(tid, row, exp, allowed_status=None):
+    doc = {"id": tid, "status": row["status"], "words": row["words"], "bytes": row["bytes"], "runes": row["runes"]}
+    return doc_problem(tid, doc, exp, allowed_status)
+
+
+def latency_figures(ck, replies, prefix):
+    lat = [r.latency * 1000 for r in replies if not r.error]
+    if lat:
+        ck.set(f"{prefix}_p50_ms", round(percentile(lat, 50), 1))
+        ck.set(f"{prefix}_p99_ms", round(percentile(lat, 99), 1))
+        ck.set(f"{prefix}_max_ms", round(max(lat), 1))
+
+
+def wait_rows(schema, pred, deadline, stable=None):
+    """Polls the table until pred(rows) holds, or (with stable) until the
+    rows have not changed for that many seconds, or the deadline; gives the
+    last rows."""
+    last, since = None, time.monotonic()
+    pause = 0.02
+    while True:
+        rows = schema.rows()
+        now = time.monotonic()
+        if pred(rows) or now >= deadline:
+            return rows
+        if rows != last:
+            last, since = rows, now
+        elif stable is not None and now - since >= stable:
+            return rows
+        # The table is changed by another process: nothing to wait on but time.
+        time.sleep(pause)
+        pause = min(pause * 2, 0.2)
+
+
+def open_ids(rows):
+    return {i for i, r in rows.items() if r["status"] in OPEN}
+
+
+def check_stop(ck, server, sig, want_status=(0,), limit=SHUTDOWN_DEADLINE + SHUTDOWN_MARGIN, label="",
+               figure="exit_s"):
+    status, took = server.stop_by_signal(sig)
+    ck.set(figure, round(took, 2))
+    ck.check(status is not None, f"{label}no exit {took:.1f}s after {signal.Signals(sig).name}")
+    if status is None:
+        return None, took
+    ck.check(status in want_status, f"{label}exit status {status} after {signal.Signals(sig).name}, "
+                                    f"want {want_status}; stderr {server.stderr_text()[-500:]!r}")
+    ck.check(took <= limit, f"{label}exit took {took:.2f}s after {signal.Signals(sig).name}, limit {limit:.1f}s")
+    return status, took
+
+
+# ---------------------------------------------------------------------------
+# 1. Load.
+
+LOAD_ALLOWED = {
+    "create": {"202", "503 task queue unavailable"},
+    "lookup": {"200"},
+    "cancel": set(),
+}
+
+
+def load_scenario(env, ck, db):
+    max_words = 12
+    args = ["--workers", "2", "--queue-capacity", "16", "--max-words", str(max_words)]
+    schema = None
+    if db:
+        schema = env.schema("load")
+        args += ["--sql-dsn", schema.dsn]
+    server = env.server(args)
+    clients, seconds = 12, 5.0
+    load = Load(server.port, clients, env.seed, max_words)
+    t0 = time.monotonic()
+    load.run(seconds)
+    elapsed = time.monotonic() - t0
+
+    creates = load.of_kind("create")
+    ck.set("clients", clients)
+    ck.set("seconds", round(elapsed, 1))
+    ck.set("sent", len(load.records))
+    ck.set("creates", len(creates))
+    ck.set("accepted", len(load.accepted))
+    ck.set("refused_503_queue", sum(1 for r in creates if r[1].status == 503))
+    ck.set("lookups", len(load.of_kind("lookup")))
+    ck.set("rps", round(len(load.records) / elapsed))
+    latency_figures(ck, [r[1] for r in creates], "create")
+    check_answers(ck, load.records, LOAD_ALLOWED)
+    ck.check(not load.duplicates, f"ids answered 202 twice: {load.duplicates[:5]}")
+    ck.check(len(load.accepted) > 0, "no task was accepted")
+    for kind, reply, tid, _ in load.records:
+        if kind == "lookup" and reply.status == 200 and reply.doc and reply.doc.get("id") != tid:
+            ck.fail(f"lookup of {tid} gave {reply.doc}")
+
+    terminal = {}
+    pending = wait_terminal(server.port, list(load.accepted), time.monotonic() + 10,
+                            on_doc=lambda i, d: terminal.__setitem__(i, d))
+    ck.set("terminal", len(terminal))
+    ck.set("succeeded", sum(1 for d in terminal.values() if d["status"] == "SUCCEEDED"))
+    ck.set("failed_over_limit", sum(1 for d in terminal.values() if d["status"] == "FAILED"))
+    ck.set("lost", len(pending))
+    for tid, last in list(pending.items())[:5]:
+        ck.fail(f"{tid} not terminal: {last.describe() if last else '-'}")
+    bad = [(i, p) for i, d in terminal.items() if (p := doc_problem(i, d, load.accepted[i]))]
+    for tid, p in bad[:5]:
+        ck.fail(f"{tid}: {p}")
+    ck.check(len(bad) <= 5, f"{len(bad)} task documents wrong in all")
+
+    if db:
+        rows = schema.rows()
+        ck.set("rows", len(rows))
+        extra = set(rows) - set(load.accepted)
+        missing = set(load.accepted) - set(rows)
+        ck.check(not extra, f"rows of refused creates left in the table: {sorted(extra)[:5]}")
+        ck.check(not missing, f"accepted tasks without a row: {sorted(missing)[:5]}")
+        bad_rows = [(i, p) for i, r in rows.items() if i in load.accepted
+                    and (p := row_problem(i, r, load.accepted[i]))]
+        for tid, p in bad_rows[:5]:
+            ck.fail(f"row {tid}: {p}")
+
+    check_stop(ck, server, signal.SIGTERM)
+
+
+@scenario("load-memory", needs_db=False)
+def load_memory(env, ck):
+    """12 clients create and poll for 5 s in memory; every accepted task ends with the right counts."""
+    load_scenario(env, ck, db=False)
+
+
+@scenario("load-database", needs_db=True)
+def load_database(env, ck):
+    """12 clients create and poll for 5 s on PostgreSQL; every accepted task ends, rows match."""
+    load_scenario(env, ck, db=True)
+
+
+# ---------------------------------------------------------------------------
+# 2. Database stopped and started during load.
+
+OUTAGE_ALLOWED = {
+    "create": {"202", "503 task queue unavailable", "503 task database unavailable",
+               "500 task rejection database cleanup uncertain"},
+    "lookup": {"200", "503 task database unavailable"},
+    "cancel": {"202", "409 task already terminal or cancel requested", "503 task database unavailable",
+               "503 task cancellation recorded; lookup unavailable"},
+}
+DB_DOWN = ("503 task database unavailable", "503 task cancellation recorded; lookup unavailable",
+           "500 task rejection database cleanup uncertain")
+
+
+@scenario("db-outage", needs_db=True)
+def db_outage(env, ck):
+    """PostgreSQL stops for 2 s under load: only the promised 503s, recovery without restart, nothing lost."""
+    cluster = env.cluster()
+    schema = env.schema("outage", cluster)
+    max_words = 12
+    args = ["--workers", "2", "--queue-capacity", "16", "--max-words", str(max_words), "--sql-dsn", schema.dsn]
+    server = env.server(args)
+    load = Load(server.port, 8, env.seed, max_words, cancel_every=7, timeout=15.0)
+    t_begin = time.monotonic()
+    load.start(60.0)
+    time.sleep(1.0)  # load before the outage
+    t_stop = time.monotonic()
+    cluster.stop_server()
+    try:
+        t_down = time.monotonic()
+        time.sleep(2.0)  # the outage
+    finally:
+        t_start = time.monotonic()
+        cluster.start_server()
+    t_up = time.monotonic()
+    time.sleep(2.0)  # load after it
+    load.stop.set()
+    load.join()
+    t_end = time.monotonic()
+
+    creates = load.of_kind("create")
+    ck.set("clients", 8)
+    ck.set("seconds", round(t_end - t_begin, 1))
+    ck.set("db_stop_s", round(t_down - t_stop, 1))
+    ck.set("db_down_s", round(t_start - t_down, 1))
+    ck.set("db_start_s", round(t_up - t_start, 1))
+    ck.set("sent", len(load.records))
+    ck.set("accepted", len(load.accepted))
+    ck.check(not load.duplicates, f"ids answered 202 twice: {load.duplicates[:5]}")
+
+    # Every answer is a promised one; database failures only while it is away.
+    seen = check_answers(ck, load.records, OUTAGE_ALLOWED)
+    for (kind, key), n in sorted(seen.items()):
+        if key != "200" and key != "202":
+            ck.set(f"{kind}_{key.replace(' ', '_').replace(';', '')}", n)
+    grace = 1.0
+    for kind, reply, tid, _ in load.records:
+        if answer_key(reply) in DB_DOWN and not (t_stop <= reply.t0 + reply.latency and reply.t0 <= t_up + grace):
+            ck.fail(f"{kind} {tid or ''} answered {reply.describe()} outside the outage "
+                    f"({reply.t0 - t_begin:.2f}s; outage {t_stop - t_begin:.2f}..{t_up - t_begin:.2f}s)")
+    during = [r for r in load.records if t_down <= r[1].t0 <= t_start]
+    ck.set("answers_during_outage", len(during))
+    ck.check(any(answer_key(r[1]) == "503 task database unavailable" for r in during),
+             "no request met the outage: the scenario did not take the database away")
+    # Recovery by itself: creates succeed again once the database is back.
+    after = min((r[1].t0 for r in creates if r[1].status == 202 and r[1].t0 >= t_up), default=None)
+    ck.check(after is not None, "no create succeeded after the database came back")
+    if after is not None:
+        ck.set("recovered_after_s", round(after - t_up, 2))
+
+    # Let the workers drain; rows whose worker write failed stay open, and
+    # the next process recovers them.
+    wait_rows(schema, lambda rs: not (open_ids(rs) & set(load.accepted)), time.monotonic() + 5, stable=1.5)
+    server.send_signal(signal.SIGKILL)
+    server.wait(10)
+    restart_and_check(env, ck, schema, args, load)
+
+
+def restart_and_check(env, ck, schema, args, load, also=()):
+    """After the first process has ended: nothing lost. The next process
+    finds every accepted task; rows left RUNNING become FAILED with the
+    abandoned-task reason, rows left QUEUED run to their end; the others end
+    as their texts say (or in a status of also); rows that no 202 announced
+    come only from creates that were refused or cut off; the next number
+    follows the largest."""
+    rows_before = schema.rows()
+    open_before = open_ids(rows_before)
+    running_before = {i for i in open_before if rows_before[i]["status"] == "RUNNING"}
+    ck.set("open_at_restart", len(open_before))
+    server2 = env.server(args)
+    rows = wait_rows(schema, lambda rs: not open_ids(rs), time.monotonic() + 8)
+    missing = set(load.accepted) - set(rows)
+    still = open_ids(rows)
+    ck.set("lost", len(missing | still))
+    ck.check(not missing, f"accepted tasks without a row: {sorted(missing)[:5]}")
+    ck.check(not still, f"rows still open after the restart: {sorted(still)[:5]}")
+    abandoned = {i for i, r in rows.items() if r["failure_reason"] == ABANDONED_REASON}
+    ck.set("recovered_failed", len(abandoned))
+    ck.set("recovered_rerun", len(open_before - running_before))
+    ck.check(abandoned == running_before,
+             f"rows FAILED as abandoned {sorted(abandoned)[:5]} differ from those RUNNING before the restart "
+             f"{sorted(running_before)[:5]}")
+    refused = {r[3].text for r in load.of_kind("create") if r[1].status != 202}
+    extra = {i: r for i, r in rows.items() if i not in load.accepted}
+    ck.set("rows_of_refused_creates", len(extra))
+    for i in [i for i, r in extra.items() if r["input_text"] not in refused][:3]:
+        answers = [(r[2], r[1].describe(), round(r[1].t0 - load.started, 2)) for r in load.of_kind("create")
+                   if r[3].text == rows[i]["input_text"]]
+        ck.fail(f"row {i} that no create explains: {rows[i]}; creates of its text: {answers}")
+    for tid, exp in load.accepted.items():
+        r = rows.get(tid)
+        if r is None or tid in abandoned:
+            continue
+        allowed = TERMINAL if tid in load.canceled_ids else (exp.status,) + also
+        if (p := row_problem(tid, r, exp, allowed)):
+            ck.fail(f"row {tid}: {p}")
+    c = server2.client()
+    r = c.create("after the restart")
+    c.close()
+    want = max((task_number(i) for i in rows if task_number(i) is not None), default=-1) + 1
+    ck.check(r.status == 202 and r.doc.get("id") == f"task[{want}]",
+             f"create after the restart: {r.describe()}, want task[{want}]")
+    check_stop(ck, server2, signal.SIGTERM, figure="exit_restarted_s")
+
+
+# A database that hangs instead of refusing: its calls end at their deadline
+# (2 s) plus the pool's cleanup time (2 s), so every answer comes within this.
+SQL_DEADLINE = 2.0
+SQL_CLEANUP = 2.0
+HUNG_ANSWER_LIMIT = SQL_DEADLINE + SQL_CLEANUP + 1.5
+# Shutdown while it hangs: the servers' deadline, then the workers' writes
+# and the cancellation of open rows, each bounded by its deadline and cleanup.
+HUNG_EXIT_LIMIT = SHUTDOWN_DEADLINE + 2 * (SQL_DEADLINE + SQL_CLEANUP) + SHUTDOWN_MARGIN
+
+
+def hang_answers(ck, load, t_begin, t_freeze, t_thaw, exempt=None):
+    """Checks the answers of a load that met a hung database."""
+    ck.set("sent", len(load.records))
+    ck.set("accepted", len(load.accepted))
+    ck.check(not load.duplicates, f"ids answered 202 twice: {load.duplicates[:5]}")
+    seen = check_answers(ck, load.records, OUTAGE_ALLOWED, exempt=exempt)
+    for (kind, key), n in sorted(seen.items()):
+        if key not in ("200", "202"):
+            ck.set(f"{kind}_{key.replace(' ', '_').replace(';', '')}", n)
+    ck.check(any(answer_key(r[1]) in DB_DOWN for r in load.records),
+             "no request met the hang: the scenario did not hang the database")
+    hung = [r[1] for r in load.records if not r[1].error and r[1].t0 + r[1].latency >= t_freeze]
+    latency_figures(ck, hung, "during_hang")
+    slow = [r for r in load.records if r[1].t0 + r[1].latency >= t_freeze and r[1].latency > HUNG_ANSWER_LIMIT]
+    for kind, reply, tid, _ in slow[:3]:
+        ck.fail(f"{kind} {tid or ''} took {reply.latency:.1f}s (limit {HUNG_ANSWER_LIMIT:.1f}s): {reply.describe()}; "
+                f"sent at {reply.t0 - t_begin:.1f}s, hang {t_freeze - t_begin:.1f}..{t_thaw - t_begin:.1f}s")
+    ck.check(len(slow) <= 3, f"{len(slow)} answers over the limit in all")
+
+
+def hang_setup(env, tag):
+    cluster = env.cluster()
+    schema = env.schema(tag, cluster)
+    max_words = 12
+    args = ["--workers", "2", "--queue-capacity", "16", "--max-words", str(max_words), "--sql-dsn", schema.dsn]
+    server = env.server(args)
+    load = Load(server.port, 6, env.seed, max_words, cancel_every=7, timeout=HUNG_EXIT_LIMIT + 5)
+    return cluster, schema, args, server, load
+
+
+@scenario("db-hang", needs_db=True)
+def db_hang(env, ck):
+    """PostgreSQL hangs (SIGSTOP) for 4.5 s under load: answers within their deadline, recovery by itself, nothing lost."""
+    cluster, schema, args, server, load = hang_setup(env, "hang")
+    # A quiet start, so that the pool holds idle connections; then the hang.
+    c = server.client()
+    warm = [c.create(f"warm up {i}") for i in range(3)]
+    c.close()
+    for i, r in enumerate(warm):
+        ck.check(r.status == 202, f"warm-up create: {r.describe()}")
+        if r.status == 202:
+            load.accepted[r.doc["id"]] = Expect("SUCCEEDED", 3, 9, 9, f"warm up {i}")
+    wait_terminal(server.port, list(load.accepted), time.monotonic() + 5)
+    t_begin = time.monotonic()
+    t_freeze = time.monotonic()
+    cluster.freeze()
+    try:
+        # The first create sends its insert on an idle pooled connection: the
+        # hung server takes it and runs it when it wakes up, after the create
+        # was answered 503. Then the load joins.
+        probe = []
+        prober = threading.Thread(target=lambda: probe.append(Client(server.port, 30).create("lost in the hang")))
+        prober.start()
+        time.sleep(0.2)
+        load.start(60.0)
+        time.sleep(3.3)
+    finally:
+        # The backends wake first, so that the one holding the first
+        # create's insert runs it before the cancel request of that create
+        # (queued at the postmaster) can reach it.
+        cluster.thaw(backends_ahead=1.0)
+        t_thaw = time.monotonic()
+    prober.join(30)
+    time.sleep(2.5)
+    load.stop.set()
+    load.join()
+    ck.set("hang_s", round(t_thaw - t_freeze, 1))
+    hang_answers(ck, load, t_begin, t_freeze, t_thaw)
+    ck.check(probe and answer_key(probe[0]) == "503 task database unavailable" and
+             probe[0].latency <= HUNG_ANSWER_LIMIT,
+             f"create at the start of the hang: {probe[0].describe() if probe else 'no answer'}")
+    # That insert was stored after all; its number must not be handed out.
+    if probe:
+        load.records.append(("create", probe[0], None, Expect("SUCCEEDED", 4, 16, 16, "lost in the hang")))
+    refused = {r[3].text for r in load.of_kind("create") if r[1].status != 202}
+    late = [i for i, r in schema.rows().items() if i not in load.accepted and r["input_text"] in refused]
+    ck.set("rows_stored_after_their_503", len(late))
+    ck.check(late, "no create answered 503 during the hang had its row stored later: the scenario did not "
+                   "make a late insert")
+    # Once the database answers again, so does the service, by itself.
+    after = min((r[1].t0 for r in load.of_kind("create") if r[1].status == 202 and r[1].t0 >= t_thaw),
+                default=None)
+    ck.check(after is not None, "no create succeeded after the database woke up")
+    if after is not None:
+        ck.set("recovered_after_s", round(after - t_thaw, 2))
+    late_db_errors = [r for r in load.records if answer_key(r[1]) in DB_DOWN and r[1].t0 >= t_thaw + 1.0]
+    if late_db_errors:
+        kind, reply = late_db_errors[0][0], late_db_errors[0][1]
+        ck.fail(f"{len(late_db_errors)} database errors more than 1 s after the hang ended, "
+                f"e.g. {kind} {reply.describe()}")
+    server.send_signal(signal.SIGKILL)
+    server.wait(10)
+    restart_and_check(env, ck, schema, args, load)
+
+
+@scenario("db-hang-sigterm", needs_db=True)
+def db_hang_sigterm(env, ck):
+    """SIGTERM while PostgreSQL hangs under load: exit within the bounded time, nothing lost."""
+    cluster, schema, args, server, load = hang_setup(env, "hang_term")
+    t_begin = time.monotonic()
+    load.start(60.0)
+    time.sleep(1.0)
+    t_freeze = time.monotonic()
+    cluster.freeze()
+    try:
+        time.sleep(2.5)  # requests, creates and workers all wait on it
+        t_sig = time.monotonic()
+        status, _ = check_stop(ck, server, signal.SIGTERM, want_status=(0, 2), limit=HUNG_EXIT_LIMIT,
+                               figure="exit_while_hung_s")
+        ck.set("exit_while_hung_status", status)
+        load.stop.set()
+    finally:
+        t_thaw = time.monotonic()
+        cluster.thaw()
+    load.join()
+    ck.set("hang_s", round(t_thaw - t_freeze, 1))
+
+    def after_signal(rec):
+        return rec[1].error is not None and rec[1].t0 + rec[1].latency >= t_sig
+
+    hang_answers(ck, load, t_begin, t_freeze, t_thaw, exempt=after_signal)
+    restart_and_check(env, ck, schema, args, load, also=("CANCELED", "FAILED"))
+
+
+# ---------------------------------------------------------------------------
+# 3. SIGKILL during load, then restart.
+
+@scenario("sigkill", needs_db=True)
+def sigkill(env, ck):
+    """SIGKILL under load, then restart: RUNNING rows FAILED, QUEUED rows rerun, no number twice."""
+    max_words = 12
+    schema = env.schema("sigkill")
+    args = ["--workers", "2", "--queue-capacity", "16", "--max-words", str(max_words), "--sql-dsn", schema.dsn]
+    server = env.server(args)
+    load = Load(server.port, 16, env.seed, max_words, timeout=5.0)
+    load.start(30.0)
+    time.sleep(1.5)
+    # Kill while a worker is between its claim and its finish: hold a row
+    # lock on a RUNNING row (a slow database, as far as that worker can tell)
+    # and kill meanwhile.
+    pin = harness.RowPin(schema.dsn)
+    try:
+        pinned, give_up = [], time.monotonic() + 3.0
+        while not pinned and time.monotonic() < give_up:
+            pinned = pin.try_pin()
+        t_kill = time.monotonic()
+        server.send_signal(signal.SIGKILL)
+        load.stop.set()
+        server.wait(10)
+    finally:
+        pin.release()
+    load.join()
+    rows_at_kill = schema.rows()
+    ck.set("load_s", round(t_kill - load.started, 1))
+    ck.set("pinned_running", len(pinned))
+
+    creates = load.of_kind("create")
+    ck.set("sent", len(load.records))
+    ck.set("accepted", len(load.accepted))
+    ck.check(not load.duplicates, f"ids answered 202 twice: {load.duplicates[:5]}")
+
+    def after_kill(rec):
+        reply = rec[1]
+        return reply.error is not None and reply.t0 + reply.latency >= t_kill
+
+    check_answers(ck, load.records, LOAD_ALLOWED, exempt=after_kill)
+    in_flight = [r for r in creates if after_kill(r)]
+    ck.set("creates_broken_by_kill", len(in_flight))
+    missing = set(load.accepted) - set(rows_at_kill)
+    ck.check(not missing, f"tasks answered 202 without a row: {sorted(missing)[:5]}")
+    unexplained = set(rows_at_kill) - set(load.accepted)
+    ck.check(len(unexplained) <= len(in_flight),
+             f"{len(unexplained)} rows without a 202 but only {len(in_flight)} creates cut by the kill")
+    by_text = {r[3].text: r[3] for r in in_flight}
+    running = {i for i, r in rows_at_kill.items() if r["status"] == "RUNNING"}
+    queued = {i for i, r in rows_at_kill.items() if r["status"] == "QUEUED"}
+    ck.set("running_at_kill", len(running))
+    ck.set("queued_at_kill", len(queued))
+    ck.check(running, "no task was RUNNING at the kill: the abandoned-task path was not exercised")
+    ck.check(set(pinned) <= running, f"pinned rows {pinned} not RUNNING at the kill")
+    max_before = max((task_number(i) for i in rows_at_kill), default=-1)
+
+    # The second process: recovery, and new tasks beside the rerun ones.
+    server2 = env.server(args)
+    load2 = Load(server2.port, 4, env.seed + 1, max_words)
+    load2.run(1.0)
+    check_answers(ck, load2.records, LOAD_ALLOWED, label="after restart: ")
+    ck.set("accepted_after_restart", len(load2.accepted))
+    ids1, ids2 = set(load.accepted), set(load2.accepted)
+    ck.check(not (ids1 & ids2) and not (set(rows_at_kill) & ids2) and not load2.duplicates,
+             f"numbers handed out twice: {sorted((ids1 | set(rows_at_kill)) & ids2)[:5]}")
+    low = [i for i in ids2 if task_number(i) <= max_before]
+    ck.check(not low, f"new ids not after the largest (task[{max_before}]): {sorted(low)[:5]}")
+    if ids2:
+        ck.check(min(task_number(i) for i in ids2) == max_before + 1,
+                 f"first new number {min(task_number(i) for i in ids2)}, want {max_before + 1}")
+
+    rows = wait_rows(schema, lambda rs: not open_ids(rs), time.monotonic() + 10)
+    still = open_ids(rows)
+    ck.set("lost", len(still | (ids1 - set(rows))))
+    ck.check(not still, f"rows still open after the restart: {sorted(still)[:5]}")
+    ck.set("recovered_failed", sum(1 for i in running if rows[i]["failure_reason"] == ABANDONED_REASON))
+    ck.set("recovered_rerun", sum(1 for i in queued if rows[i]["status"] in TERMINAL))
+    for tid in sorted(running):
+        r = rows[tid]
+        if (r["status"], r["failure_reason"], r["words"], r["bytes"], r["runes"]) != \
+                ("FAILED", ABANDONED_REASON, 0, 0, 0):
+            ck.fail(f"{tid} RUNNING at the kill is now {r}")
+    for tid, r in rows.items():
+        was = rows_at_kill.get(tid)
+        exp = load.accepted.get(tid) or load2.accepted.get(tid) or (was and by_text.get(was["input_text"]))
+        if tid in running:
+            continue
+        if was and was["status"] in TERMINAL:
+            ck.check(r == was, f"{tid} was terminal at the kill and changed: {was} -> {r}")
+        elif exp is None:
+            ck.fail(f"{tid}: a row nobody created: {r}")
+        elif (p := row_problem(tid, r, exp)):
+            ck.fail(f"row {tid}{' (rerun)' if tid in queued else ''}: {p}")
+    check_stop(ck, server2, signal.SIGTERM)
+
+
+# ---------------------------------------------------------------------------
+# 4. SIGTERM during load.
+
+@scenario("sigterm", needs_db=True)
+def sigterm(env, ck):
+    """SIGTERM under load: exit 0 within the deadline, every open row CANCELED with cancel_requested."""
+    max_words = 12
+    schema = env.schema("sigterm")
+    args = ["--workers", "2", "--queue-capacity", "16", "--max-words", str(max_words), "--sql-dsn", schema.dsn]
+    server = env.server(args)
+    load = Load(server.port, 12, env.seed, max_words, timeout=10.0)
+    load.start(30.0)
+    time.sleep(2.0)
+    t_sig = time.monotonic()
+    status, took = check_stop(ck, server, signal.SIGTERM)
+    load.stop.set()
+    load.join()
+    ck.check(server.stderr_text() == "", f"serve wrote to stderr: {server.stderr_text()[-500:]!r}")
+
+    ck.set("sent", len(load.records))
+    ck.set("accepted", len(load.accepted))
+    ck.check(not load.duplicates, f"ids answered 202 twice: {load.duplicates[:5]}")
+    after = {"create": LOAD_ALLOWED["create"] | {"503 task service closed", "transport"},
+             "lookup": {"200", "transport"}, "cancel": set()}
+    before = [r for r in load.records if r[1].t0 + r[1].latency < t_sig]
+    late = [r for r in load.records if r[1].t0 + r[1].latency >= t_sig]
+    check_answers(ck, before, LOAD_ALLOWED)
+    check_answers(ck, late, after, label="after SIGTERM: ")
+    ck.set("answers_after_signal", len(late))
+
+    rows = schema.rows()
+    left_open = open_ids(rows)
+    ck.set("rows", len(rows))
+    ck.set("left_open", len(left_open))
+    ck.check(not left_open, f"rows left open after SIGTERM: {sorted(left_open)[:5]}")
+    canceled = {i: r for i, r in rows.items() if r["status"] == "CANCELED"}
+    ck.set("canceled_at_shutdown", len(canceled))
+    not_flagged = [i for i, r in canceled.items() if not r["cancel_requested"]]
+    ck.check(not not_flagged, f"CANCELED rows without cancel_requested: {sorted(not_flagged)[:5]}")
+    missing = set(load.accepted) - set(rows)
+    ck.set("lost", len(missing))
+    ck.check(not missing, f"accepted tasks without a row: {sorted(missing)[:5]}")
+    extra = set(rows) - set(load.accepted)
+    ck.check(not extra, f"rows without a 202: {sorted(extra)[:5]}")
+    for tid, exp in load.accepted.items():
+        r = rows.get(tid)
+        if r and (p := row_problem(tid, r, exp, (exp.status, "CANCELED"))):
+            ck.fail(f"row {tid}: {p}")
+
+
+@scenario("sigterm-recovering", needs_db=True)
+def sigterm_recovering(env, ck):
+    """SIGTERM while start-up recovery still resubmits 300 queued rows: exit 0 in time, nothing left open."""
+    schema = env.schema("sigterm_rec")
+    args = ["--workers", "1", "--queue-capacity", "1", "--max-words", "8", "--sql-dsn", schema.dsn]
+    first = env.server(args)  # makes the table
+    check_stop(ck, first, signal.SIGTERM, figure="exit_first_s")
+    rng = random.Random(env.seed)
+    numbers = rng.sample(range(20000), 320)
+    queued, running, done = numbers[:300], numbers[300:310], numbers[310:]
+    values = [f"('task[{n}]', 'queued text {n}', 'QUEUED')" for n in queued]
+    values += [f"('task[{n}]', 'running text', 'RUNNING')" for n in running]
+    values += [f"('task[{n}]', 'done text', 'SUCCEEDED')" for n in done]
+    harness.psql(schema.dsn, "INSERT INTO lex_tasks (id, input_text, status) VALUES " + ", ".join(values))
+    before = schema.rows()
+
+    server = env.server(args)
+    c = server.client()
+    r = c.create("new task")
+    c.close()
+    ck.check(r.status == 202 and r.doc.get("id") == f"task[{max(numbers) + 1}]" or
+             (r.status == 503 and r.message == "task queue unavailable"),
+             f"create while recovering: {r.describe()}, want task[{max(numbers) + 1}] or 503 queue full")
+    check_stop(ck, server, signal.SIGTERM)
+    ck.check(server.stderr_text() == "", f"serve wrote to stderr: {server.stderr_text()[-500:]!r}")
+
+    rows = schema.rows()
+    left_open = open_ids(rows)
+    ck.set("rows", len(rows))
+    ck.set("left_open", len(left_open))
+    ck.check(not left_open, f"rows left open: {sorted(left_open)[:5]}")
+    counts = {}
+    for tid, r in rows.items():
+        n = task_number(tid)
+        counts[r["status"]] = counts.get(r["status"], 0) + 1
+        if n in running:
+            ok = (r["status"], r["failure_reason"]) == ("FAILED", ABANDONED_REASON)
+        elif n in done:
+            ok = r == before[tid]
+        elif n in queued:
+            ok = (r["status"] == "CANCELED" and r["cancel_requested"]) or \
+                 (r["status"] == "SUCCEEDED" and (r["words"], r["bytes"]) == (3, len(r["input_text"])))
+        else:
+            ok = r["status"] in ("SUCCEEDED", "CANCELED")
+        ck.check(ok, f"{tid}: {r}")
+    for st, n in sorted(counts.items()):
+        ck.set(st.lower(), n)
+
+
+# ---------------------------------------------------------------------------
+# 5. Slow and idle clients.
+
+IDLE_CONNECTIONS = 2000
+SLOW_REQUEST_BODY = b'{"text":"slow client"}'
+SLOW_REQUEST = (b"POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Content-Length: " + str(len(SLOW_REQUEST_BODY)).encode() + b"\r\n\r\n" + SLOW_REQUEST_BODY)
+
+
+def open_idle(port, n):
+    """n connections: a third never send a byte, the rest made one request
+    (keep-alive) and then stay silent."""
+    socks = []
+    for i in range(n):
+        s = harness.connect(port)
+        if i % 3:
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            status, _, body = harness.read_one_response(s, time.monotonic() + 10)
+            if status != 200:
+                raise HarnessError(f"idle connection {i}: first request answered {status} {body!r}")
+        socks.append(s)
+    return socks
+
+
+def trickle(port, data, pause, result, stop):
+    """Sends data one byte at a time, pause seconds apart; result gets the
+    status (or an error text) of the answer."""
+    try:
+        s = harness.connect(port, timeout=30)
+        for b in data:
+            if stop.is_set():
+                result.append("stopped")
+                return
+            s.sendall(bytes([b]))
+            stop.wait(pause)
+        status, _, body = harness.read_one_response(s, time.monotonic() + 10)
+        result.append(status if status else f"no answer {body!r}")
+        s.close()
+    except OSError as e:
+        result.append(f"error {e}")
+
+
+def closed_by_server(sock, deadline):
+    data, how = harness.read_until_close(sock, deadline)
+    return how in ("eof", "reset")
+
+
+@scenario("slow-idle", needs_db=False)
+def slow_idle(env, ck):
+    """2000 idle and a few byte-at-a-time clients: others still served; SIGTERM not held by idle ones."""
+    nofile = IDLE_CONNECTIONS * 2 + 1024
+    harness.raise_nofile(nofile)
+    args = ["--workers", "2", "--queue-capacity", "16", "--max-words", "8"]
+
+    # Phase 1: idle crowd plus slow senders; normal requests are measured.
+    server = env.server(args, nofile=nofile)
+    c = server.client()
+    c.health()
+    c.close()
+    base_fds = server.steady_fd_count()
+    t0 = time.monotonic()
+    idle = open_idle(server.port, IDLE_CONNECTIONS)
+    ck.set("idle_connections", len(idle))
+    ck.set("server_fds_idle", server.fd_count())
+    ck.set("idle_open_s", round(time.monotonic() - t0, 2))
+    stop = threading.Event()
+    slow_results = []
+    pause = 3.0 / len(SLOW_REQUEST)  # about 3 s per request
+    slow = [threading.Thread(target=trickle, args=(server.port, SLOW_REQUEST, pause, slow_results, stop), daemon=True)
+            for _ in range(4)]
+    for t in slow:
+        t.start()
+    # Normal clients meanwhile: a create (refused only when the workers are
+    # behind), a lookup and a health probe, each on a fresh connection, so
+    # that accepting has to keep up too.
+    normal, failures, last_id = [], 0, None
+    c = server.client(timeout=5.0)
+    end = time.monotonic() + 3.0
+    while time.monotonic() < end:
+        for op in ("create", "lookup", "health"):
+            c.close()
+            if op == "create":
+                r = c.create("normal client")
+                ok = r.status == 202 or (r.status == 503 and r.message == "task queue unavailable")
+                if r.status == 202:
+                    last_id = r.doc["id"]
+            elif op == "lookup":
+                if last_id is None:
+                    continue
+                r = c.lookup(last_id)
+                ok = r.status == 200 and r.doc.get("id") == last_id
+            else:
+                r = c.health()
+                ok = r.status == 200
+            normal.append(r)
+            if not ok:
+                failures += 1
+                if failures <= 3:
+                    ck.fail(f"normal {op} beside idle and slow clients: {r.describe()}")
+    c.close()
+    for t in slow:
+        t.join(15)
+    ck.set("normal_requests", len(normal))
+    ck.set("normal_failed", failures)
+    latency_figures(ck, normal, "normal")
+    p99 = percentile([r.latency for r in normal], 99)
+    ck.check(p99 < 0.5, f"normal requests p99 {p99 * 1000:.0f} ms beside idle and slow clients")
+    ck.set("slow_clients", len(slow))
+    ck.check(slow_results == [202] * len(slow), f"slow clients' answers: {slow_results}")
+    # The idle connections were kept: a sample of them is still served.
+    sample = random.Random(env.seed).sample(range(len(idle)), 20)
+    kept = 0
+    for i in sample:
+        try:
+            idle[i].sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            status, _, _ = harness.read_one_response(idle[i], time.monotonic() + 5)
+            kept += status == 200
+        except OSError:
+            pass
+    ck.check(kept == len(sample), f"only {kept} of {len(sample)} idle connections still served")
+    # Idle connections that the clients close are closed by the server too.
+    gone, idle = idle[:len(idle) // 2], idle[len(idle) // 2:]
+    for s in gone:
+        s.close()
+    want = base_fds + len(idle) + 2
+    fds = server.settle_fds(want, time.monotonic() + 5)
+    ck.set("server_fds_after_half_closed", fds)
+    ck.check(fds <= want, f"server holds {fds} descriptors after {len(gone)} idle clients left; want <= {want}")
+    # SIGTERM with only idle connections: a fast, clean exit.
+    check_stop(ck, server, signal.SIGTERM, want_status=(0,), limit=2.5, figure="exit_idle_s")
+    sample = random.Random(env.seed).sample(range(len(idle)), 20)
+    closed = sum(1 for i in sample if closed_by_server(idle[i], time.monotonic() + 2))
+    ck.check(closed == len(sample), f"{len(sample) - closed} idle connections left open after exit")
+    for s in idle:
+        s.close()
+
+    # Phase 2: idle crowd plus clients stopped in the middle of a request.
+    server = env.server(args, nofile=nofile)
+    idle = open_idle(server.port, IDLE_CONNECTIONS)
+    stop = threading.Event()
+    mid_results = []
+    half = len(SLOW_REQUEST) // 2
+    mids = []
+    for _ in range(2):
+        s = harness.connect(server.port)
+        s.sendall(SLOW_REQUEST[:half])
+        mids.append(s)
+
+    def keep_trickling():
+        # Mid-request all along: a byte now and then, never the whole body.
+        for k in range(4):
+            if stop.wait(1.0):
+                return
+            for m in mids:
+                try:
+                    m.send(SLOW_REQUEST[half + k:half + k + 1])
+                except OSError:
+                    return
+
+    trickler = threading.Thread(target=keep_trickling, daemon=True)
+    trickler.start()
+    status, took = check_stop(ck, server, signal.SIGTERM, want_status=(0, 2), figure="exit_mid_request_s")
+    stop.set()
+    trickler.join(5)
+    ck.set("exit_mid_request_status", status)
+    if status == 2:
+        ck.check(took >= SHUTDOWN_DEADLINE - 0.5, f"exit status 2 already after {took:.2f}s")
+        ck.check(server.stderr_text().strip() != "", "exit status 2 without a message")
+    for s in idle + mids:
+        s.close()
+
+
+# ---------------------------------------------------------------------------
+# 6. Hostile input.
+
+def hostile_cases(rng, n):
+    """n (name, bytes) requests: malformed lines and headers, bad framing,
+    bad bodies, garbage; a few are valid, so the server has work to do."""
+    def req(body, ctype="application/json", extra=b"", method=b"POST", path=b"/tasks"):
+        head = method + b" " + path + b" HTTP/1.1\r\nHost: x\r\n"
+        if ctype is not None:
+            head += b"Content-Type: " + ctype.encode() + b"\r\n"
+        return head + extra + b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body
+
+    def chunked(chunks, ctype=b"application/json"):
+        return (b"POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Type: " + ctype +
+                b"\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks)
+
+    valid = req(b'{"text":"a b"}')
+    fixed = [
+        ("empty-line", b"\r\n\r\n"),
+        ("no-version", b"GET /health\r\n\r\n"),
+        ("bad-version", b"GET /health HTTP/9.9\r\nHost: x\r\n\r\n"),
+        ("http10", b"GET /health HTTP/1.0\r\n\r\n"),
+        ("lowercase-method", b"get /health HTTP/1.1\r\nHost: x\r\n\r\n"),
+        ("space-in-target", b"GET /he alth HTTP/1.1\r\nHost: x\r\n\r\n"),
+        ("nul-in-target", b"GET /\x00 HTTP/1.1\r\nHost: x\r\n\r\n"),
+        ("bad-escape", b"GET /tasks/%zz HTTP/1.1\r\nHost: x\r\n\r\n"),
+        ("escaped-slash-id", b"GET /tasks/a%2Fb HTTP/1.1\r\nHost: x\r\n\r\n"),
+        ("dot-segments", b"GET /tasks/../health HTTP/1.1\r\nHost: x\r\n\r\n"),
+        ("absolute-form", b"GET http://x/health HTTP/1.1\r\nHost: x\r\n\r\n"),
+        ("asterisk", b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"),
+        ("long-target", b"GET /" + b"a" * (1 << 20) + b" HTTP/1.1\r\nHost: x\r\n\r\n"),
+        ("huge-header", b"GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + b"b" * ((1 << 20) + 100) + b"\r\n\r\n"),
+        ("many-headers", b"GET /health HTTP/1.1\r\nHost: x\r\n" + b"X-A: 1\r\n" * 150000 + b"\r\n"),
+        ("header-no-colon", b"GET /health HTTP/1.1\r\nHost x\r\n\r\n"),
+        ("header-space-name", b"GET /health HTTP/1.1\r\nBad Name: x\r\n\r\n"),
+        ("obs-fold", b"GET /health HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n"),
+        ("bare-lf", b"GET /health HTTP/1.1\nHost: x\n\n"),
+        ("bare-cr", b"GET /health HTTP/1.1\rHost: x\r\r"),
+        ("cl-negative", b"POST /tasks HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: -1\r\n\r\n"),
+        ("cl-huge", b"POST /tasks HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
+                    b"99999999999999999999999\r\n\r\n{}"),
+        ("cl-big-short", b"POST /tasks HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
+                         b"1000000000000\r\n\r\n{\"text\":\"a\"}"),
+        ("cl-two-values", b"POST /tasks HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 5\r\n"
+                          b"Content-Length: 7\r\n\r\n{\"a\":1}"),
+        ("cl-list", b"POST /tasks HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 5, 5\r\n\r\n"
+                    b"12345"),
+        ("cl-and-chunked", b"POST /tasks HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 4\r\n"
+                           b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+        ("te-unknown", b"POST /tasks HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n"),
+        ("chunk-bad-hex", chunked(b"zz\r\nabc\r\n0\r\n\r\n")),
+        ("chunk-overflow", chunked(b"ffffffffffffffffffff\r\nabc\r\n0\r\n\r\n")),
+        ("chunk-too-long", chunked(b"3\r\nabcdef\r\n0\r\n\r\n")),
+        ("chunk-no-crlf", chunked(b"3\r\nabc0\r\n\r\n")),
+        ("chunk-truncated", chunked(b"10\r\n{\"text\"")),
+        ("chunk-no-last", chunked(b"e\r\n{\"text\":\"a b\"}\r\n")),
+        ("chunk-ext-garbage", chunked(b"e;\x01\x02=\"\r\n{\"text\":\"a b\"}\r\n0\r\n\r\n")),
+        ("chunk-huge-total", chunked(b"".join(b"8000\r\n" + b" " * 0x8000 + b"\r\n" for _ in range(4)) +
+                                     b"0\r\n\r\n")),
+        ("chunk-valid", chunked(b"e\r\n{\"text\":\"a b\"}\r\n0\r\n\r\n")),
+        ("chunk-trailer", chunked(b"e\r\n{\"text\":\"a b\"}\r\n0\r\nX-T: 1\r\n\r\n")),
+        ("deep-array-100000", req(b"[" * 100000)),
+        ("deep-array-60000", req(b"[" * 60000)),
+        ("deep-in-text", req(b'{"text":' + b"[" * 60000)),
+        ("deep-objects", req(b'{"a":' * 12000)),
+        ("deep-closed", req(b"[" * 20000 + b"]" * 20000)),
+        ("body-too-large", req(b'{"text":"' + b"a " * 40000 + b'"}')),
+        ("trailing-space-over-limit", req(b'{"text":"a"}' + b" " * 65536)),
+        ("two-values", req(b'{"text":"a"} {"text":"b"}')),
+        ("null", req(b"null")),
+        ("text-null", req(b'{"text":null}')),
+        ("text-number", req(b'{"text":1}')),
+        ("unknown-member", req(b'{"text":"a","x":1}')),
+        ("bad-utf8-text", req(b'{"text":"\xff\xfe a"}')),
+        ("bad-escape-text", req(b'{"text":"\\ud800\\u00zz"}')),
+        ("lone-surrogate", req(b'{"text":"\\ud800 b"}')),
+        ("nul-in-text", req(b'{"text":"a\\u0000b"}')),
+        ("huge-number", req(b'{"text":"a","n":1e999999}')),
+        ("ctype-missing", req(b'{"text":"a"}', ctype=None)),
+        ("ctype-text", req(b'{"text":"a"}', ctype="text/plain")),
+        ("ctype-latin1", req(b'{"text":"a"}', ctype="application/json; charset=latin1")),
+        ("ctype-bad-params", req(b'{"text":"a"}', ctype="application/json;;;=")),
+        ("ctype-long", req(b'{"text":"a"}', ctype="application/json; x=" + "y" * 60000)),
+        ("ctype-two", req(b'{"text":"a"}', extra=b"Content-Type: text/plain\r\n")),
+        ("truncated-body", req(b'{"text":"a b"}')[:-5]),
+        ("truncated-head", valid[:20]),
+        ("get-with-body", req(b"garbage", method=b"GET", path=b"/health")),
+        ("cancel-unknown", req(b"", method=b"POST", path=b"/tasks/task[999999]/cancel")),
+        ("lookup-huge-id", req(b"", method=b"GET", path=b"/tasks/task[" + b"9" * 5000 + b"]")),
+        ("wrong-method", req(b"", method=b"DELETE", path=b"/tasks")),
+        ("head", b"HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n"),
+        ("pipelined", valid * 20 + b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"),
+        ("pipelined-then-garbage", valid * 3 + b"\x00\x01\x02garbage\r\n\r\n"),
+        ("expect-continue", req(b'{"text":"a b"}', extra=b"Expect: 100-continue\r\n")),
+        ("upgrade", b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n"),
+        ("h2-preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"),
+        ("tls-hello", bytes.fromhex("16030100a5010000a10303") + bytes(160)),
+        ("valid", valid),
+    ]
+    cases = list(fixed)
+    while len(cases) < n:
+        kind = rng.randrange(5)
+        if kind == 0:  # binary garbage
+            data = bytes(rng.randrange(256) for _ in range(rng.randint(1, 4096)))
+            cases.append(("garbage", data))
+        elif kind == 1:  # a valid request with bytes flipped, cut or repeated
+            base = bytearray(rng.choice([valid, fixed[rng.randrange(len(fixed))][1][:8192]]))
+            for _ in range(rng.randint(1, 8)):
+                op = rng.randrange(3)
+                pos = rng.randrange(len(base) + 1)
+                if op == 0 and base:
+                    base[min(pos, len(base) - 1)] = rng.randrange(256)
+                elif op == 1:
+                    del base[pos:pos + rng.randint(1, 16)]
+                else:
+                    base[pos:pos] = bytes(rng.choice(b"\r\n :{}[]\"\\\x00\xff0") for _ in range(rng.randint(1, 8)))
+            cases.append(("mutated", bytes(base)))
+        elif kind == 2:  # random JSON-ish bodies
+            alphabet = b'{}[]":,\\ ntrufalse0123456789.eE+-text\xc3\xa9\xff'
+            body = bytes(rng.choice(alphabet) for _ in range(rng.randint(0, 200)))
+            cases.append(("random-json", req(body)))
+        elif kind == 3:  # random request lines
+            line = bytes(rng.choice(b"GETPOST /tasks[]%0123HTP.\t\x7f\x80") for _ in range(rng.randint(0, 80)))
+            cases.append(("random-line", line + b"\r\nHost: x\r\n\r\n"))
+        else:  # random header fields
+            fields = b"".join(bytes(rng.choice(b"abcXYZ-:; =\t\x01\x7f\xff,\"") for _ in range(rng.randint(0, 60)))
+                              + b"\r\n" for _ in range(rng.randint(1, 10)))
+            cases.append(("random-headers", b"POST /tasks HTTP/1.1\r\n" + fields + b"\r\n" + b'{"text":"a"}'))
+    return cases
+
+
+def hostile_exchange(port, data, timeout):
+    """Sends data, ends the sending side, reads to the end; (statuses, how)."""
+    try:
+        s = harness.connect(port, timeout=timeout)
+    except OSError as e:
+        return None, f"connect failed: {e}"
+    deadline = time.monotonic() + timeout
+    try:
+        try:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # the server may answer and close before taking everything
+        out, how = harness.read_until_close(s, deadline)
+    finally:
+        s.close()
+    statuses = []
+    rest = out
+    while rest:
+        if not rest.startswith(b"HTTP/1.1 ") or len(rest) < 12 or not rest[9:12].isdigit():
+            return statuses, f"not HTTP: {rest[:80]!r}"
+        statuses.append(int(rest[9:12]))
+        head, sep, body = rest.partition(b"\r\n\r\n")
+        if not sep:
+            return statuses, "truncated head"
+        m = re.search(rb"(?im)^content-length:\s*(\d+)\s*$", head)
+        n = int(m.group(1)) if m else 0
+        rest = body[n:]
+    return statuses, how
+
+
+@scenario("hostile", needs_db=False)
+def hostile(env, ck):
+    """Thousands of malformed requests: each answered or closed, the server stays up and healthy."""
+    args = ["--workers", "2", "--queue-capacity", "16", "--max-words", "8"]
+    servers = [env.server(args), env.server(args + ["--http-adapter", "radixmux"])]
+    base_fds = []
+    for s in servers:
+        c = s.client()
+        c.health()
+        c.close()
+        base_fds.append(s.steady_fd_count())
+    rng = random.Random(env.seed)
+    cases = hostile_cases(rng, 4000)
+    ck.set("requests", len(cases))
+    ck.set("seed", env.seed)
+    statuses, closed_silently, problems = {}, 0, []
+    mu = threading.Lock()
+    nxt = [0]
+
+    def worker():
+        nonlocal closed_silently
+        while True:
+            with mu:
+                i = nxt[0]
+                nxt[0] += 1
+            if i >= len(cases):
+                return
+            name, data = cases[i]
+            server = servers[i % 2]
+            port = server.admin_port if i % 10 == 9 else server.port
+            got, how = hostile_exchange(port, data, timeout=10.0)
+            with mu:
+                if got is None or how not in ("eof", "reset"):
+                    problems.append(f"{name} #{i} ({'radixmux' if i % 2 else 'stdlib'}): {how}; "
+                                    f"answers {got}; request {data[:120]!r}")
+                for st in got or []:
+                    statuses[st] = statuses.get(st, 0) + 1
+                    if st >= 500 and st not in (503, 505):
+                        problems.append(f"{name} #{i}: answered {st}; request {data[:120]!r}")
+                if got == []:
+                    closed_silently += 1
+
+    t0 = time.monotonic()
+    threads = [threading.Thread(target=worker, daemon=True) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    ck.set("seconds", round(time.monotonic() - t0, 1))
+    for st in sorted(statuses):
+        ck.set(f"answered_{st}", statuses[st])
+    ck.set("closed_without_answer", closed_silently)
+    for p in problems[:10]:
+        ck.fail(p)
+    ck.check(len(problems) <= 10, f"{len(problems)} problems in all")
+
+    for s, base in zip(servers, base_fds):
+        name = "radixmux" if "radixmux" in s.args else "stdlib"
+        ck.check(s.alive(), f"{name} server died: status {s.proc.returncode}, stderr {s.stderr_text()[-500:]!r}")
+        if not s.alive():
+            continue
+        # Every connection of the storm is closed again (closing ones linger
+        # for a second at most).
+        fds = s.settle_fds(base, time.monotonic() + 5)
+        ck.set(f"fds_{name}_before_after", f"{base}/{fds}")
+        ck.check(fds <= base, f"{name}: {fds} descriptors open after the storm, {base} before")
+        c = s.client()
+        h = c.health()
+        ck.check(h.status == 200 and h.doc == {"status": "ok"}, f"{name}: /health after the storm: {h.describe()}")
+        r = c.create("still healthy")
+        ck.check(r.status == 202, f"{name}: create after the storm: {r.describe()}")
+        c.close()
+        if r.status == 202:
+            exp = Expect("SUCCEEDED", 2, 13, 13, "still healthy")
+            done = {}
+            left = wait_terminal(s.port, [r.doc["id"]], time.monotonic() + 5, lambda i, d: done.__setitem__(i, d))
+            ck.check(not left and not doc_problem(r.doc["id"], done.get(r.doc["id"]), exp),
+                     f"{name}: task after the storm: {done or left}")
+        st, body = harness.admin_health(s.admin_port)
+        ck.check((st, body) == (200, b"ready\n"), f"{name}: /debug/health after the storm: {st} {body!r}")
+        check_stop(ck, s, signal.SIGTERM, label=f"{name}: ", figure=f"exit_{name}_s")
+
+
+# ---------------------------------------------------------------------------
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--binary", help="the wordtally executable")
+    ap.add_argument("--scenario", action="append", help="run only this scenario (repeatable)")
+    ap.add_argument("--seed", type=int, default=None, help="random seed (default: from the clock, printed)")
+    ap.add_argument("--list", action="store_true", help="list the scenarios and exit")
+    opts = ap.parse_args()
+
+    if opts.list:
+        for name, (_, needs_db, doc) in SCENARIOS.items():
+            print(f"{name:14} {'[database] ' if needs_db else ''}{doc}")
+        return 0
+    if not opts.binary:
+        ap.error("--binary is required")
+    binary = os.path.abspath(opts.binary)
+    if not os.access(binary, os.X_OK):
+        print(f"faults: {binary} is not an executable", file=sys.stderr)
+        return 2
+    names = opts.scenario or list(SCENARIOS)
+    unknown = [n for n in names if n not in SCENARIOS]
+    if unknown:
+        print(f"faults: unknown scenario {', '.join(unknown)}; see --list", file=sys.stderr)
+        return 2
+    admin_dsn = os.environ.get("WORDTALLY_TEST_DSN", "")
+    if any(SCENARIOS[n][1] for n in names) and not admin_dsn:
+        print("faults: WORDTALLY_TEST_DSN is not set: run the tests with ./scripts/test, which starts a throwaway "
+              "PostgreSQL (or run `scripts/testdb start DIR` and export the line it prints)", file=sys.stderr)
+        return 2
+    seed = opts.seed if opts.seed is not None else int(time.time()) % 100000
+    print(f"faults: seed {seed} (rerun with --seed {seed})", flush=True)
+    harness.raise_nofile(8192)
+
+    passed, failed = 0, 0
+    shared = {}
+    try:
+        for name in names:
+            fn = SCENARIOS[name][0]
+            ck = Checker(name)
+            env = Env(binary, admin_dsn, seed, shared)
+            t0 = time.monotonic()
+            try:
+                fn(env, ck)
+            except HarnessError as e:
+                ck.fail(f"harness: {e}")
+            except Exception:
+                ck.fail("harness: " + traceback.format_exc())
+            finally:
+                env.close()
+            ck.set("scenario_s", round(time.monotonic() - t0, 1))
+            report(ck)
+            if ck.violations:
+                failed += 1
+            else:
+                passed += 1
+    finally:
+        if shared.get("cluster"):
+            shared["cluster"].remove()
+    print(f"faults: {passed} passed, {failed} failed", flush=True)
+    return 1 if failed else 0
+
+
+def report(ck):
+    print(ck.figures_line(), flush=True)
+    for v in ck.violations:
+        print(f"  violation: {v}", flush=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

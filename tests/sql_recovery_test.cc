@@ -1,0 +1,262 @@
+// Start-up recovery against a real PostgreSQL: abandoned RUNNING rows become
+// FAILED, the next task number and the QUEUED tasks are found, identifiers
+// not of the task form are ignored, malformed or out-of-range task numbers
+// stop the start and roll every change back, and the SQL-recovering service
+// constructor hands those failures on unchanged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+#include "record.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/format.h"
+#include "runtime/pg.h"
+#include "sql_tasks.h"
+#include "support/pg_test_env.h"
+#include "support/scripted_analyzer.h"
+#include "support/sql_task_rows.h"
+
+namespace wordtally {
+namespace {
+
+using testsupport::MustExec;
+using testsupport::ReadAllRows;
+using testsupport::SeedRow;
+using testsupport::SqlTaskRow;
+using testsupport::StartsWith;
+using testsupport::StepContext;
+
+class SqlRecoveryTest : public testsupport::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (HasFatalFailure()) return;
+    db = OpenDB();
+    ASSERT_TRUE(db);
+    StepContext step;
+    auto [r, err] = newSQLTaskRepository(step.ctx, db);
+    ASSERT_FALSE(err) << err.message();
+    repo = r;
+  }
+
+  std::pair<sqlRecovery, rt::Error> recover() {
+    StepContext step;
+    return repo->Recover(step.ctx);
+  }
+
+  std::shared_ptr<rt::pg::DB> db;
+  std::shared_ptr<sqlTaskRepository> repo;
+};
+
+SqlTaskRow Row(std::string id, std::string status, bool cancelRequested = false, stats::Counts c = {},
+               std::string reason = "", std::string text = "some text") {
+  return SqlTaskRow{std::move(id), std::move(text), std::move(status), cancelRequested, c.Words, c.Bytes, c.Runes,
+                    std::move(reason)};
+}
+
+// (position, text) of each queued task, sorted by position: the listing
+// order is the database's.
+std::vector<std::pair<int64_t, std::string>> Queued(const sqlRecovery& r) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (const queuedTask& t : r.queued) {
+    EXPECT_FALSE(t.ctx);
+    EXPECT_FALSE(t.cancel);
+    out.emplace_back(t.position, t.text);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(SqlRecoveryTest, EmptyTable) {
+  auto [rec, err] = recover();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(rec.nextID, 0);
+  EXPECT_TRUE(rec.queued.empty());
+  EXPECT_EQ(rec.failed, 0);
+}
+
+TEST_F(SqlRecoveryTest, MixedTable) {
+  SeedRow(db, Row("task[0]", kSucceeded, false, {1, 2, 3}));
+  SeedRow(db, Row("task[3]", kRunning, false, {4, 5, 6}, "", "running text"));
+  SeedRow(db, Row("task[1]", kQueued, false, {}, "", "queued text"));
+  SeedRow(db, Row("task[7]", kCanceled, true));
+  auto before = ReadAllRows(db);
+
+  auto [rec, err] = recover();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(rec.failed, 1);
+  EXPECT_EQ(rec.nextID, 8);
+  EXPECT_EQ(Queued(rec), (std::vector<std::pair<int64_t, std::string>>{{1, "queued text"}}));
+
+  auto after = ReadAllRows(db);
+  EXPECT_EQ(after["task[3]"],
+            Row("task[3]", kFailed, false, {}, "process exited before worker completion", "running text"));
+  after.erase("task[3]");
+  before.erase("task[3]");
+  EXPECT_EQ(after, before);
+
+  // A second recovery finds nothing abandoned and the same tasks.
+  auto [again, againErr] = recover();
+  ASSERT_FALSE(againErr) << againErr.message();
+  EXPECT_EQ(again.failed, 0);
+  EXPECT_EQ(again.nextID, 8);
+  EXPECT_EQ(Queued(again), Queued(rec));
+}
+
+// Every RUNNING row is marked, whatever its identifier, cancel flag, counts
+// or reason; only rows with an exact task identifier count for the number or
+// are resubmitted.
+TEST_F(SqlRecoveryTest, IdentifiersNotOfTheTaskForm) {
+  const std::vector<SqlTaskRow> ignoredQueued = {
+      Row("job-1", kQueued),   Row("task[5", kQueued),   Row("Task[6]", kQueued), Row("task[7]x", kQueued),
+      Row("xtask[8]", kQueued), Row("task]", kQueued),   Row("task[", kQueued),   Row("", kQueued),
+      Row("task(9)", kQueued), Row("[task[9]]", kQueued),
+  };
+  for (const SqlTaskRow& r : ignoredQueued) SeedRow(db, r);
+  SeedRow(db, Row("job-2", kRunning, true, {1, 1, 1}, "old reason"));
+  SeedRow(db, Row("task[12", kRunning));
+  SeedRow(db, Row("task[2]", kRunning));
+  SeedRow(db, Row("task[1]", kQueued, false, {}, "", "one"));
+
+  auto [rec, err] = recover();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(rec.failed, 3);
+  EXPECT_EQ(rec.nextID, 3);
+  EXPECT_EQ(Queued(rec), (std::vector<std::pair<int64_t, std::string>>{{1, "one"}}));
+
+  auto rows = ReadAllRows(db);
+  const std::string abandoned = abandonedTaskReason;
+  for (const SqlTaskRow& r : ignoredQueued) EXPECT_EQ(rows[r.id], r);
+  EXPECT_EQ(rows["job-2"], Row("job-2", kFailed, true, {}, abandoned));
+  EXPECT_EQ(rows["task[12"], Row("task[12", kFailed, false, {}, abandoned));
+  EXPECT_EQ(rows["task[2]"], Row("task[2]", kFailed, false, {}, abandoned));
+}
+
+TEST_F(SqlRecoveryTest, NextIDFollowsTheLargestNumberWhateverItsStatus) {
+  struct Case {
+    std::vector<SqlTaskRow> rows;
+    int64_t nextID;
+  };
+  const Case cases[] = {
+      {{Row("task[0]", kQueued)}, 1},
+      {{Row("task[0]", kFailed), Row("task[41]", kSucceeded), Row("task[9]", kQueued)}, 42},
+      {{Row("task[5]", kRunning), Row("task[2]", kCanceled)}, 6},
+      {{Row("job-100", kSucceeded), Row("task[10]", kQueued), Row("task[9]", kQueued)}, 11},
+      {{Row(taskID(maxRecoveredTaskNumber), kCanceled)}, maxRecoveredTaskNumber + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows.back().id);
+    MustExec(db, "DELETE FROM lex_tasks");
+    for (const SqlTaskRow& r : c.rows) SeedRow(db, r);
+    auto [rec, err] = recover();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(rec.nextID, c.nextID);
+  }
+}
+
+// Several QUEUED rows all come back with their own texts.
+TEST_F(SqlRecoveryTest, EveryQueuedTaskIsCollected) {
+  std::vector<std::pair<int64_t, std::string>> want;
+  for (int64_t i : {6, 0, 3, 11, 4}) {
+    SeedRow(db, Row(taskID(i), kQueued, false, {}, "", rt::Sprintf("text %d", i)));
+    want.emplace_back(i, rt::Sprintf("text %d", i));
+  }
+  SeedRow(db, Row("task[12]", kRunning));
+  std::sort(want.begin(), want.end());
+  auto [rec, err] = recover();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Queued(rec), want);
+  EXPECT_EQ(rec.nextID, 13);
+  EXPECT_EQ(rec.failed, 1);
+}
+
+// A task-form identifier that is not exactly "task[N]" with N as formatted,
+// or a number above maxRecoveredTaskNumber, fails the whole recovery: the
+// RUNNING rows it had already marked are RUNNING again.
+TEST_F(SqlRecoveryTest, MalformedOrOutOfRangeIdentifiersRollBack) {
+  struct Case {
+    std::string id;
+    std::string message;
+  };
+  const std::string tooLarge = taskID(maxRecoveredTaskNumber + 1);
+  const Case cases[] = {
+      {"task[01]", "invalid SQL task ID: \"task[01]\""},
+      {"task[-1]", "invalid SQL task ID: \"task[-1]\""},
+      {"task[+1]", "invalid SQL task ID: \"task[+1]\""},
+      {"task[]", "invalid SQL task ID: \"task[]\""},
+      {"task[1a]", "invalid SQL task ID: \"task[1a]\""},
+      {"task[-0]", "invalid SQL task ID: \"task[-0]\""},
+      {"task[00]", "invalid SQL task ID: \"task[00]\""},
+      {"task[ 1]", "invalid SQL task ID: \"task[ 1]\""},
+      {"task[1 ]", "invalid SQL task ID: \"task[1 ]\""},
+      {"task[0x1]", "invalid SQL task ID: \"task[0x1]\""},
+      {"task[1]]", "invalid SQL task ID: \"task[1]]\""},
+      {"task[[1]", "invalid SQL task ID: \"task[[1]\""},
+      {"task[\"1]", "invalid SQL task ID: \"task[\\\"1]\""},
+      {"task[9223372036854775808]", "invalid SQL task ID: \"task[9223372036854775808]\""},
+      {"task[9223372036854775807]", "SQL task number out of range: \"task[9223372036854775807]\""},
+      {tooLarge, "SQL task number out of range: \"" + tooLarge + "\""},
+  };
+  const char* statuses[] = {"QUEUED", "SUCCEEDED", "RUNNING", "CANCELED", "FAILED"};
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    MustExec(db, "DELETE FROM lex_tasks");
+    SeedRow(db, Row("task[2]", kRunning, false, {4, 5, 6}));
+    SeedRow(db, Row("task[0]", kQueued));
+    SeedRow(db, Row("job-3", kRunning, true));
+    SeedRow(db, Row(c.id, statuses[n++ % std::size(statuses)]));
+    const auto before = ReadAllRows(db);
+
+    auto [rec, err] = recover();
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_EQ(rec.nextID, 0);
+    EXPECT_EQ(rec.failed, 0);
+    EXPECT_TRUE(rec.queued.empty());
+    EXPECT_EQ(ReadAllRows(db), before);
+  }
+}
+
+// The constructor gives a failure of the repository or of the recovery
+// unchanged, with no service and a zero recovery, and leaves the table as
+// the failed recovery found it.
+TEST_F(SqlRecoveryTest, ConstructorHandsOnFailures) {
+  testing::ScriptedAnalyzer analyzer;
+  {
+    SeedRow(db, Row("task[3]", kRunning));
+    SeedRow(db, Row("task[01]", kQueued));
+    const auto before = ReadAllRows(db);
+    StepContext step;
+    sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(step.ctx, 1, 1, 3, db, analyzer.fn());
+    EXPECT_FALSE(r.service);
+    EXPECT_EQ(r.err.message(), "invalid SQL task ID: \"task[01]\"");
+    EXPECT_EQ(r.recovery.nextID, 0);
+    EXPECT_TRUE(r.recovery.queued.empty());
+    EXPECT_EQ(ReadAllRows(db), before);
+  }
+  {
+    auto [unreachable, openErr] = rt::pg::Open("postgresql://nobody@127.0.0.1:1/none?sslmode=disable");
+    ASSERT_FALSE(openErr);
+    StepContext step;
+    sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(step.ctx, 1, 1, 3, unreachable, analyzer.fn());
+    EXPECT_FALSE(r.service);
+    EXPECT_TRUE(StartsWith(r.err.message(), "ping SQL database: ")) << r.err.message();
+    unreachable->Close();
+  }
+  {
+    StepContext step;
+    auto [service, err] = newTaskHTTPServiceWithSQLRecovering(testsupport::CanceledContext(), 1, 1, 3, db);
+    EXPECT_FALSE(service);
+    EXPECT_EQ(err.message(), "ping SQL database: context canceled");
+    EXPECT_TRUE(rt::Is(err, rt::Canceled()));
+  }
+  EXPECT_EQ(analyzer.totalCalls(), 0);
+}
+
+}  // namespace
+}  // namespace wordtally

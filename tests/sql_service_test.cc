@@ -1,0 +1,769 @@
+// SQL-backed execution against a real PostgreSQL: the executor's processing
+// path for rows (every outcome of claim, analysis, cancellation and finish),
+// the SQL-backed HTTP service driven through its route table (numbers
+// continuing after recovery, failed inserts, refused submissions, lookups
+// and cancels read from the rows), the recovery thread (waiting on a full
+// queue, Close while it waits) and the shutdown after a stop signal.
+//
+// Timing is controlled by scripted analyzers whose gates the tests open;
+// rows are read once the executor has reported the task finished, or after
+// the service's Close has waited for the workers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors.h"
+#include "executor.h"
+#include "http_tasks.h"
+#include "record.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/http.h"
+#include "runtime/io.h"
+#include "runtime/pg.h"
+#include "runtime/sync.h"
+#include "sql_tasks.h"
+#include "store.h"
+#include "support/pg_test_env.h"
+#include "support/response_recorder.h"
+#include "support/scripted_analyzer.h"
+#include "support/sql_task_rows.h"
+
+namespace wordtally {
+namespace {
+
+using testing::CountedContext;
+using testing::FinishedLog;
+using testing::ScriptedAnalyzer;
+using testsupport::MustExec;
+using testsupport::ReadAllRows;
+using testsupport::ReadRow;
+using testsupport::SeedRow;
+using testsupport::SqlTaskRow;
+using testsupport::StartsWith;
+using testsupport::StepContext;
+
+// Waits for the event, or fails after d (so that a broken test ends instead
+// of hanging); no polling.
+bool WaitFor(rt::Event& e, std::chrono::seconds d = std::chrono::seconds(30)) {
+  StepContext step(d);
+  rt::WaitFirst({&e.signal(), &step.ctx->signal()}, [&] { return e.IsSet() || step.ctx->Done() ? 0 : -1; });
+  return e.IsSet();
+}
+
+SqlTaskRow Row(std::string id, std::string text, std::string status, bool cancelRequested = false,
+               stats::Counts c = {}, std::string reason = "") {
+  return SqlTaskRow{std::move(id), std::move(text), std::move(status), cancelRequested, c.Words, c.Bytes, c.Runes,
+                    std::move(reason)};
+}
+
+class SqlServiceTest : public testsupport::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (HasFatalFailure()) return;
+    db = OpenDB();
+    ASSERT_TRUE(db);
+    StepContext step;
+    auto [r, err] = newSQLTaskRepository(step.ctx, db);
+    ASSERT_FALSE(err) << err.message();
+    repo = r;
+  }
+
+  std::shared_ptr<rt::pg::DB> db;
+  std::shared_ptr<sqlTaskRepository> repo;
+};
+
+// ---------------------------------------------------------------------------
+// processSQL, through an executor bound to the repository.
+
+constexpr stats::Counts kScripted{2, 11, 11};
+constexpr stats::Counts kStubbornCounts{3, 17, 17};
+constexpr int64_t kBeyondInt32 = int64_t{1} << 31;
+
+// The scripted analyzer plus one text, "stubborn", whose count finishes and
+// gives kStubbornCounts whatever happens to its context meanwhile.
+struct TestAnalyzer {
+  ScriptedAnalyzer scripted;
+  rt::Event stubbornStarted, stubbornRelease;
+  std::atomic<int> stubbornCalls{0};
+
+  taskAnalyzer fn() {
+    taskAnalyzer inner = scripted.fn();
+    return [this, inner](const rt::ContextPtr& ctx, std::string_view text, int64_t maxWords) -> stats::CountResult {
+      if (text != "stubborn") return inner(ctx, text, maxWords);
+      ++stubbornCalls;
+      stubbornStarted.Set();
+      stubbornRelease.Wait();
+      return {kStubbornCounts, rt::Error()};
+    };
+  }
+  int calls() { return scripted.totalCalls() + stubbornCalls.load(); }
+};
+
+// One executor with the repository as its store of record, one worker, a
+// maxWords of 1 and a stop-signal context of its own.
+struct ExecHarness {
+  explicit ExecHarness(sqlTaskRepository* repo) {
+    auto& counted = analyzer.scripted["counted"];
+    counted.counts = kScripted;
+    auto& gated = analyzer.scripted["gated"];
+    gated.counts = kScripted;
+    gated.gated = true;
+    analyzer.scripted["huge"].counts = {kBeyondInt32, 1, 1};
+    rt::ContextAndCancel stop = rt::WithCancel(rt::Background());
+    stopCtx = stop.ctx;
+    stopSignal = stop.cancel;
+    ex = newTaskExecutorWithDone(stopCtx, 1, /*maxWords=*/1, /*workers=*/1, /*queueCapacity=*/2, analyzer.fn(),
+                                 &store, finished.fn());
+    ex->sqlStore = repo;
+  }
+  ~ExecHarness() {
+    analyzer.scripted["gated"].release.Set();
+    analyzer.stubbornRelease.Set();
+    ex.reset();
+    stopSignal();
+  }
+
+  // Waits until the analysis of text has begun.
+  bool started(const std::string& text) {
+    return WaitFor(text == "stubborn" ? analyzer.stubbornStarted : analyzer.scripted[text].started);
+  }
+  void release(const std::string& text) {
+    if (text == "stubborn") {
+      analyzer.stubbornRelease.Set();
+    } else {
+      analyzer.scripted[text].release.Set();
+    }
+  }
+
+  TestAnalyzer analyzer;
+  FinishedLog finished;
+  TaskStore store;
+  rt::ContextPtr stopCtx;
+  rt::CancelFunc stopSignal;
+  std::unique_ptr<taskExecutor> ex;  // last: destroyed first
+};
+
+struct OutcomeWant {
+  stats::Counts counts;
+  const char* err;  // description, checked by `matches`
+  std::function<bool(const rt::Error&)> matches;
+  bool mayBeDropped = false;  // its context was canceled, so it may be dropped
+};
+
+std::function<bool(const rt::Error&)> NoError() {
+  return [](const rt::Error& e) { return e.ok(); };
+}
+std::function<bool(const rt::Error&)> Exactly(const rt::Error& want) {
+  return [&want](const rt::Error& e) { return e.same(want); };
+}
+std::function<bool(const rt::Error&)> Wraps(const rt::Error& want) {
+  return [&want](const rt::Error& e) { return rt::Is(e, want) && !e.same(want); };
+}
+std::function<bool(const rt::Error&)> Prefixed(std::string prefix) {
+  return [prefix](const rt::Error& e) { return StartsWith(e.message(), prefix) && e.message().size() > prefix.size(); };
+}
+
+TEST_F(SqlServiceTest, ProcessSQLOutcomes) {
+  using Step = std::function<void(ExecHarness&, const CountedContext&)>;
+  const Step cancelRow = [this](ExecHarness&, const CountedContext&) {
+    StepContext step;
+    ASSERT_TRUE(repo->Cancel(step.ctx, "task[0]").first);
+  };
+  const Step cancelRowAndContext = [this](ExecHarness&, const CountedContext& task) {
+    StepContext step;
+    ASSERT_TRUE(repo->Cancel(step.ctx, "task[0]").first);
+    task.cancelNow();
+  };
+  const Step cancelContext = [](ExecHarness&, const CountedContext& task) { task.cancelNow(); };
+  const Step stop = [](ExecHarness& h, const CountedContext&) { h.stopSignal(); };
+  const Step claimElsewhere = [this](ExecHarness&, const CountedContext&) {
+    StepContext step;
+    ASSERT_TRUE(repo->Claim(step.ctx, "task[0]").first);
+  };
+  const Step cancelOpenRows = [this](ExecHarness&, const CountedContext&) {
+    StepContext step;
+    ASSERT_FALSE(repo->CancelOpen(step.ctx));
+  };
+  const Step hideTable = [this](ExecHarness&, const CountedContext&) {
+    MustExec(db, "ALTER TABLE lex_tasks RENAME TO lex_tasks_away");
+  };
+  const Step restoreTable = [this](ExecHarness&, const CountedContext&) {
+    MustExec(db, "ALTER TABLE lex_tasks_away RENAME TO lex_tasks");
+  };
+  // Makes the database refuse to record a cancel request on a RUNNING row.
+  const Step refuseCancelRequests = [this](ExecHarness&, const CountedContext&) {
+    MustExec(db,
+             "CREATE FUNCTION refuse_cancel_request() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+             "IF NEW.cancel_requested AND NOT OLD.cancel_requested AND OLD.status = 'RUNNING' THEN "
+             "RAISE EXCEPTION 'cancel request refused'; END IF; RETURN NEW; END $$");
+    MustExec(db,
+             "CREATE TRIGGER refuse_cancel_request BEFORE UPDATE ON lex_tasks FOR EACH ROW "
+             "EXECUTE FUNCTION refuse_cancel_request()");
+  };
+
+  struct Case {
+    const char* name;
+    bool insert;  // a QUEUED row task[0] with the text
+    std::string text;
+    Step beforeSubmit, whileRunning, afterFinished;
+    std::optional<SqlTaskRow> row;  // task[0] once the worker is done
+    OutcomeWant outcome;
+    int analyzed;
+  };
+  auto row = [](const std::string& text, const TaskStatus& s, bool cancelRequested = false, stats::Counts c = {}) {
+    return Row("task[0]", text, s, cancelRequested, c);
+  };
+  const rt::Error& canceled = rt::Canceled();
+  const Case cases[] = {
+      {"succeeds", true, "counted", nullptr, nullptr, nullptr, row("counted", kSucceeded, false, kScripted),
+       {kScripted, "none", NoError()}, 1},
+      {"word limit", true, "two words", nullptr, nullptr, nullptr, row("two words", kFailed),
+       {{2, 9, 9}, "wraps ErrInvalidInput", Wraps(ErrInvalidInput())}, 1},
+      {"blank text", true, " \t ", nullptr, nullptr, nullptr, row(" \t ", kFailed),
+       {{}, "wraps ErrInvalidInput", Wraps(ErrInvalidInput())}, 1},
+      {"no row", false, "counted", nullptr, nullptr, nullptr, std::nullopt, {{}, "canceled", Exactly(canceled)}, 0},
+      {"row canceled while queued", true, "counted", cancelRow, nullptr, nullptr, row("counted", kCanceled),
+       {{}, "canceled", Exactly(canceled)}, 0},
+      {"row claimed by another worker", true, "counted", claimElsewhere, nullptr, nullptr, row("counted", kRunning),
+       {{}, "canceled", Exactly(canceled)}, 0},
+      {"claim fails", true, "counted", hideTable, nullptr, restoreTable, row("counted", kQueued),
+       {{}, "claim SQL task: ...", Prefixed("claim SQL task: ")}, 0},
+      {"cancel request and context while running", true, "gated", nullptr, cancelRowAndContext, nullptr,
+       row("gated", kCanceled, true), {{}, "canceled", Exactly(canceled), true}, 1},
+      {"cancel request reaches the row alone", true, "gated", nullptr, cancelRow, nullptr,
+       row("gated", kCanceled, true), {kScripted, "canceled", Exactly(canceled)}, 1},
+      {"cancel request and context after the count completed", true, "stubborn", nullptr, cancelRowAndContext,
+       nullptr, row("stubborn", kCanceled, true), {kStubbornCounts, "canceled", Exactly(canceled), true}, 1},
+      {"task context canceled while running", true, "gated", nullptr, cancelContext, nullptr,
+       row("gated", kCanceled, true), {{}, "canceled", Exactly(canceled), true}, 1},
+      {"stop signal while running", true, "gated", nullptr, stop, nullptr, row("gated", kCanceled, true),
+       {{}, "canceled", Exactly(canceled), true}, 1},
+      {"stop signal after the count completed", true, "stubborn", nullptr, stop, nullptr,
+       row("stubborn", kCanceled, true), {kStubbornCounts, "canceled", Exactly(canceled), true}, 1},
+      {"recording the cancel request fails", true, "stubborn", refuseCancelRequests, cancelContext, nullptr,
+       row("stubborn", kFailed), {kStubbornCounts, "cancel SQL task: ...", Prefixed("cancel SQL task: "), true}, 1},
+      {"row no longer RUNNING at finish", true, "gated", nullptr, cancelOpenRows, nullptr,
+       row("gated", kCanceled, true), {kScripted, "ErrSQLTaskNotRunning", Exactly(ErrSQLTaskNotRunning())}, 1},
+      {"finish fails", true, "huge", nullptr, nullptr, nullptr, row("huge", kRunning),
+       {{kBeyondInt32, 1, 1}, "finish SQL task: ...", Prefixed("finish SQL task: ")}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustExec(db, "DROP TRIGGER IF EXISTS refuse_cancel_request ON lex_tasks");
+    MustExec(db, "DROP FUNCTION IF EXISTS refuse_cancel_request()");
+    MustExec(db, "DELETE FROM lex_tasks");
+    if (c.insert) {
+      StepContext step;
+      ASSERT_FALSE(repo->InsertQueued(step.ctx, "task[0]", c.text));
+    }
+    ExecHarness h(repo.get());
+    CountedContext task = CountedContext::ChildOf(h.ex->ctx);
+    if (c.beforeSubmit) c.beforeSubmit(h, task);
+    ASSERT_FALSE(h.ex->Submit(rt::Background(), queuedTask{0, c.text, task.ctx, task.countingCancel()}, false));
+    if (c.whileRunning) {
+      ASSERT_TRUE(h.started(c.text));
+      c.whileRunning(h, task);
+      h.release(c.text);
+    }
+    ASSERT_TRUE(WaitFor(h.finished.event("task[0]")));
+    if (c.afterFinished) c.afterFinished(h, task);
+    EXPECT_EQ(ReadRow(db, "task[0]"), c.row);
+
+    h.ex->Close();
+    std::vector<taskOutcome> out = h.ex->Wait();
+    ASSERT_EQ(out.size(), 1u);
+    const taskOutcome& o = out[0];
+    const bool dropped = o.counts == stats::Counts{} && !o.err;
+    if (!(c.outcome.mayBeDropped && dropped)) {
+      EXPECT_EQ(o.position, 0);
+      EXPECT_EQ(o.counts, c.outcome.counts);
+      EXPECT_TRUE(c.outcome.matches(o.err)) << "got \"" << o.err.message() << "\", want " << c.outcome.err;
+    }
+    EXPECT_EQ(h.analyzer.calls(), c.analyzed);
+    EXPECT_EQ(h.finished.count("task[0]"), 1);
+    EXPECT_EQ(*task.calls, 1);
+    // The row is the record: the in-memory store is never touched.
+    EXPECT_FALSE(h.store.Lookup("task[0]").second);
+    task.cancelNow();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The SQL-backed service through its route table.
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::string location;
+  std::string contentType;
+};
+
+Reply Call(const rt::http::Handler& handler, const std::string& method, const std::string& target,
+           const std::string& body = "", const rt::ContextPtr& requestContext = nullptr) {
+  rt::http::Request r = rt::http::NewTestRequest(method, target);
+  if (requestContext) r.ctx = requestContext;
+  rt::StringReader reader(body);
+  r.body = &reader;
+  if (method == "POST") r.header.Set("Content-Type", "application/json");
+  rt::http::ResponseRecorder w;
+  handler(w, r);
+  return Reply{w.status(), w.body(), w.sent_header().Get("Location"), w.sent_header().Get("Content-Type")};
+}
+
+Reply Create(const rt::http::Handler& h, const std::string& text) {
+  return Call(h, "POST", "/tasks", "{\"text\":\"" + text + "\"}");
+}
+
+void ExpectError(const Reply& r, int status, const std::string& message) {
+  EXPECT_EQ(r.status, status) << r.body;
+  EXPECT_EQ(r.body, "{\"error\":\"" + message + "\"}\n");
+  EXPECT_EQ(r.contentType, "application/json");
+}
+
+void ExpectCreated(const Reply& r, const std::string& id) {
+  EXPECT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(r.body, "{\"id\":\"" + id + "\"}\n");
+  EXPECT_EQ(r.location, "/tasks/" + id);
+  EXPECT_EQ(r.contentType, "application/json");
+}
+
+void ExpectDocument(const Reply& r, int status, const std::string& document) {
+  EXPECT_EQ(r.status, status) << r.body;
+  EXPECT_EQ(r.body, document + "\n");
+  EXPECT_EQ(r.contentType, "application/json");
+}
+
+// The stop-signal context of one service.
+struct StopSignal {
+  StopSignal() {
+    rt::ContextAndCancel c = rt::WithCancel(rt::Background());
+    ctx = c.ctx;
+    cancel = c.cancel;
+  }
+  ~StopSignal() { cancel(); }
+  rt::ContextPtr ctx;
+  rt::CancelFunc cancel;
+};
+
+// Opens every gate of the analyzer on the way out of a test, so that a
+// failed assertion cannot leave the service's Close waiting for a worker.
+struct OpenGatesOnExit {
+  ScriptedAnalyzer& analyzer;
+  std::vector<std::string> texts;
+  ~OpenGatesOnExit() {
+    for (const std::string& t : texts) analyzer[t].release.Set();
+  }
+};
+
+TEST_F(SqlServiceTest, EmptyTableStartsAtTaskZero) {
+  ScriptedAnalyzer analyzer;
+  StopSignal stop;
+  sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 2, 4, 3, db, analyzer.fn());
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_TRUE(r.service);
+  ASSERT_TRUE(r.service->recoveryDone);
+  EXPECT_TRUE(WaitFor(*r.service->recoveryDone));
+  EXPECT_EQ(r.service->sqlRequestTimeout, std::chrono::seconds(2));
+  EXPECT_EQ(r.service->executor->sqlStore, r.service->sqlStore.get());
+  rt::http::Handler h = r.service->Handler();
+  ExpectCreated(Create(h, "a b"), "task[0]");
+  ExpectCreated(Create(h, "c"), "task[1]");
+  r.service->Close();
+  EXPECT_EQ(ReadRow(db, "task[0]"), Row("task[0]", "a b", kSucceeded, false, {2, 3, 3}));
+  EXPECT_EQ(ReadRow(db, "task[1]"), Row("task[1]", "c", kSucceeded, false, {1, 1, 1}));
+}
+
+// Recovery runs the QUEUED task under its old identifier, and new tasks
+// continue after the largest number in the table.
+TEST_F(SqlServiceTest, CreateContinuesAfterRecoveredNumbers) {
+  SeedRow(db, Row("task[0]", "done", kSucceeded, false, {1, 4, 4}));
+  SeedRow(db, Row("task[3]", "abandoned", kRunning, false, {1, 9, 9}));
+  SeedRow(db, Row("task[1]", "left over", kQueued));
+  SeedRow(db, Row("task[7]", "stopped", kCanceled, true));
+  SeedRow(db, Row("job-1", "not ours", kQueued));
+
+  ScriptedAnalyzer analyzer;
+  StopSignal stop;
+  sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 4, 3, db, analyzer.fn());
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.recovery.nextID, 8);
+  EXPECT_EQ(r.recovery.failed, 1);
+  ASSERT_EQ(r.recovery.queued.size(), 1u);
+  EXPECT_EQ(r.recovery.queued[0].position, 1);
+  EXPECT_EQ(r.recovery.queued[0].text, "left over");
+
+  rt::http::Handler h = r.service->Handler();
+  ExpectCreated(Create(h, "one two three"), "task[8]");
+  ExpectCreated(Create(h, "x"), "task[9]");
+  // Close stops the recovery thread where it is: let it submit first.
+  ASSERT_TRUE(WaitFor(*r.service->recoveryDone));
+  r.service->Close();
+
+  auto rows = ReadAllRows(db);
+  EXPECT_EQ(rows["task[1]"], Row("task[1]", "left over", kSucceeded, false, {2, 9, 9}));
+  EXPECT_EQ(rows["task[3]"], Row("task[3]", "abandoned", kFailed, false, {}, abandonedTaskReason));
+  EXPECT_EQ(rows["task[8]"], Row("task[8]", "one two three", kSucceeded, false, {3, 13, 13}));
+  EXPECT_EQ(rows["task[9]"], Row("task[9]", "x", kSucceeded, false, {1, 1, 1}));
+  EXPECT_EQ(rows["job-1"], Row("job-1", "not ours", kQueued));
+  EXPECT_EQ(rows["task[0]"], Row("task[0]", "done", kSucceeded, false, {1, 4, 4}));
+  EXPECT_EQ(rows.size(), 7u);
+  EXPECT_EQ(analyzer.totalCalls(), 3);
+
+  // Lookups still answer after Close, from the rows; creates are refused.
+  ExpectDocument(Call(h, "GET", "/tasks/task[1]"),
+                 200, "{\"id\":\"task[1]\",\"status\":\"SUCCEEDED\",\"words\":2,\"bytes\":9,\"runes\":9}");
+  ExpectDocument(Call(h, "GET", "/tasks/task%5B3%5D"), 200,
+                 "{\"id\":\"task[3]\",\"status\":\"FAILED\",\"words\":0,\"bytes\":0,\"runes\":0,"
+                 "\"failure_reason\":\"process exited before worker completion\"}");
+  ExpectError(Create(h, "late"), 503, "task service closed");
+  EXPECT_FALSE(ReadRow(db, "task[10]"));
+}
+
+// A failed insert answers 503 and leaves the number for the next create.
+TEST_F(SqlServiceTest, FailedInsertDoesNotConsumeTheNumber) {
+  SeedRow(db, Row("task[4]", "old", kSucceeded));
+  ScriptedAnalyzer analyzer;
+  StopSignal stop;
+  sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 4, 3, db, analyzer.fn());
+  ASSERT_FALSE(r.err) << r.err.message();
+  rt::http::Handler h = r.service->Handler();
+
+  MustExec(db, "ALTER TABLE lex_tasks RENAME TO lex_tasks_away");
+  ExpectError(Create(h, "a"), 503, "task database unavailable");
+  ExpectError(Create(h, "b"), 503, "task database unavailable");
+  MustExec(db, "ALTER TABLE lex_tasks_away RENAME TO lex_tasks");
+  // A client that has gone away: the database calls fail with the request's
+  // context, and a missing task is not what the answer says.
+  const rt::ContextPtr gone = testsupport::CanceledContext();
+  ExpectError(Call(h, "POST", "/tasks", "{\"text\":\"a\"}", gone), 503, "task database unavailable");
+  ExpectError(Call(h, "GET", "/tasks/task[4]", "", gone), 503, "task database unavailable");
+  ExpectError(Call(h, "POST", "/tasks/task[4]/cancel", "", gone), 503, "task database unavailable");
+  ExpectCreated(Create(h, "c"), "task[5]");
+
+  // A text the database cannot hold (NUL) and a duplicate row under the next
+  // number are failed inserts too.
+  ExpectError(Call(h, "POST", "/tasks", "{\"text\":\"a\\u0000b\"}"), 503, "task database unavailable");
+  SeedRow(db, Row("task[6]", "squatter", kSucceeded));
+  ExpectError(Create(h, "d"), 503, "task database unavailable");
+  MustExec(db, "DELETE FROM lex_tasks WHERE id = 'task[6]'");
+  ExpectCreated(Create(h, "e"), "task[6]");
+  r.service->Close();
+
+  auto rows = ReadAllRows(db);
+  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows["task[5]"].text, "c");
+  EXPECT_EQ(rows["task[6]"].text, "e");
+  EXPECT_EQ(analyzer.totalCalls(), 2);
+}
+
+// A submission the executor refuses answers 503, deletes the row and still
+// uses up the number.
+TEST_F(SqlServiceTest, RefusedSubmissionDeletesTheRow) {
+  ScriptedAnalyzer analyzer;
+  analyzer["blocker"].gated = true;
+  analyzer["waiting"].gated = true;
+  StopSignal stop;
+  sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 1, 3, db, analyzer.fn());
+  ASSERT_FALSE(r.err) << r.err.message();
+  OpenGatesOnExit gates{analyzer, {"blocker", "waiting"}};
+  rt::http::Handler h = r.service->Handler();
+
+  ExpectCreated(Create(h, "blocker"), "task[0]");
+  ASSERT_TRUE(WaitFor(analyzer["blocker"].started));
+  ExpectCreated(Create(h, "waiting"), "task[1]");  // fills the queue
+  ExpectError(Create(h, "refused"), 503, "task queue unavailable");
+  EXPECT_FALSE(ReadRow(db, "task[2]"));
+  EXPECT_FALSE(r.service->store->Lookup("task[2]").second);
+  {
+    std::lock_guard<std::mutex> lock(r.service->cancelsMu);
+    EXPECT_EQ(r.service->cancels.count("task[2]"), 0u);
+    EXPECT_EQ(r.service->cancels.count("task[1]"), 1u);
+  }
+  analyzer["blocker"].release.Set();
+  ASSERT_TRUE(WaitFor(analyzer["waiting"].started));  // the queue has room again
+  ExpectCreated(Create(h, "after"), "task[3]");
+  analyzer["waiting"].release.Set();
+  r.service->Close();
+
+  auto rows = ReadAllRows(db);
+  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows["task[0]"].status, kSucceeded);
+  EXPECT_EQ(rows["task[1]"].status, kSucceeded);
+  EXPECT_EQ(rows["task[3]"], Row("task[3]", "after", kSucceeded, false, {1, 5, 5}));
+}
+
+// Lookup and cancel read and change the rows only; their answers are the
+// rows' documents.
+TEST_F(SqlServiceTest, LookupAndCancelAnswerFromTheRows) {
+  SeedRow(db, Row("task[4]", "broken", kFailed, false, {}, "disk on \"fire\""));
+  SeedRow(db, Row("task[5]", "stopped", kCanceled, true));
+  ScriptedAnalyzer analyzer;
+  // The blocker keeps its worker until released, also after a cancel, so
+  // that the cancel handler reads the row back while it still runs.
+  analyzer["blocker"].gated = true;
+  analyzer["blocker"].gateHonoursContext = false;
+  analyzer["blocker"].counts = {1, 7, 7};
+  analyzer["waiting"].gated = true;
+  StopSignal stop;
+  sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 4, 3, db, analyzer.fn());
+  ASSERT_FALSE(r.err) << r.err.message();
+  OpenGatesOnExit gates{analyzer, {"blocker", "waiting"}};
+  rt::http::Handler h = r.service->Handler();
+
+  ExpectDocument(Call(h, "GET", "/tasks/task[4]"), 200,
+                 "{\"id\":\"task[4]\",\"status\":\"FAILED\",\"words\":0,\"bytes\":0,\"runes\":0,"
+                 "\"failure_reason\":\"disk on \\\"fire\\\"\"}");
+  ExpectDocument(Call(h, "GET", "/tasks/task[5]"), 200,
+                 "{\"id\":\"task[5]\",\"status\":\"CANCELED\",\"words\":0,\"bytes\":0,\"runes\":0,"
+                 "\"cancel_requested\":true}");
+  for (const char* id : {"task[6]", "task[04]", "job-1"}) {
+    SCOPED_TRACE(id);
+    ExpectError(Call(h, "GET", std::string("/tasks/") + id), 404, "task not found");
+    ExpectError(Call(h, "POST", std::string("/tasks/") + id + "/cancel"), 404, "task not found");
+  }
+  ExpectError(Call(h, "POST", "/tasks/task[4]/cancel"), 409, "task already terminal or cancel requested");
+  ExpectError(Call(h, "POST", "/tasks/task[5]/cancel"), 409, "task already terminal or cancel requested");
+  // The database unavailable (no task is running yet): 503, not 404.
+  MustExec(db, "ALTER TABLE lex_tasks RENAME TO lex_tasks_away");
+  ExpectError(Call(h, "GET", "/tasks/task[4]"), 503, "task database unavailable");
+  ExpectError(Call(h, "POST", "/tasks/task[4]/cancel"), 503, "task database unavailable");
+  MustExec(db, "ALTER TABLE lex_tasks_away RENAME TO lex_tasks");
+
+  ExpectCreated(Create(h, "blocker"), "task[6]");
+  ASSERT_TRUE(WaitFor(analyzer["blocker"].started));
+  ExpectCreated(Create(h, "waiting"), "task[7]");
+  ExpectDocument(Call(h, "GET", "/tasks/task[6]"), 200,
+                 "{\"id\":\"task[6]\",\"status\":\"RUNNING\",\"words\":0,\"bytes\":0,\"runes\":0}");
+  ExpectDocument(Call(h, "GET", "/tasks/task[7]"), 200,
+                 "{\"id\":\"task[7]\",\"status\":\"QUEUED\",\"words\":0,\"bytes\":0,\"runes\":0}");
+
+  // Queued: CANCELED at once, without a cancel request; never claimed.
+  ExpectDocument(Call(h, "POST", "/tasks/task[7]/cancel"), 202,
+                 "{\"id\":\"task[7]\",\"status\":\"CANCELED\",\"words\":0,\"bytes\":0,\"runes\":0}");
+  ExpectError(Call(h, "POST", "/tasks/task[7]/cancel"), 409, "task already terminal or cancel requested");
+  // Running: the cancel request is recorded and the task's context canceled.
+  ExpectDocument(Call(h, "POST", "/tasks/task[6]/cancel"), 202,
+                 "{\"id\":\"task[6]\",\"status\":\"RUNNING\",\"words\":0,\"bytes\":0,\"runes\":0,"
+                 "\"cancel_requested\":true}");
+  ExpectError(Call(h, "POST", "/tasks/task[6]/cancel"), 409, "task already terminal or cancel requested");
+
+  analyzer["blocker"].release.Set();
+  r.service->Close();
+  EXPECT_EQ(analyzer["blocker"].calls, 1);
+  EXPECT_EQ(analyzer["waiting"].calls, 0);
+  EXPECT_EQ(ReadRow(db, "task[6]"), Row("task[6]", "blocker", kCanceled, true));
+  EXPECT_EQ(ReadRow(db, "task[7]"), Row("task[7]", "waiting", kCanceled, false));
+  ExpectDocument(Call(h, "GET", "/tasks/task[6]"), 200,
+                 "{\"id\":\"task[6]\",\"status\":\"CANCELED\",\"words\":0,\"bytes\":0,\"runes\":0,"
+                 "\"cancel_requested\":true}");
+  // The store was not consulted: it still holds the tasks as QUEUED.
+  EXPECT_EQ(r.service->store->Lookup("task[7]").first.Status, kQueued);
+}
+
+// ---------------------------------------------------------------------------
+// The recovery thread.
+
+// Registers a gated script per text of task[first] .. task[first+count-1]
+// and seeds their QUEUED rows.
+std::vector<std::string> SeedGatedQueuedTasks(const std::shared_ptr<rt::pg::DB>& db, ScriptedAnalyzer& analyzer,
+                                              int count) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < count; ++i) {
+    std::string text = "recovered " + std::to_string(i);
+    auto& s = analyzer[text];
+    s.gated = true;
+    s.counts = {2, static_cast<int64_t>(text.size()), static_cast<int64_t>(text.size())};
+    SeedRow(db, Row(taskID(i), text, kQueued));
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+// More recovered tasks than the queue holds: the thread waits for room and
+// submits every one, in the order of the recovery's list.
+TEST_F(SqlServiceTest, RecoveryThreadSubmitsMoreTasksThanTheQueueHolds) {
+  ScriptedAnalyzer analyzer;
+  const std::vector<std::string> texts = SeedGatedQueuedTasks(db, analyzer, 7);
+  StopSignal stop;
+  sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 2, 3, db, analyzer.fn());
+  ASSERT_FALSE(r.err) << r.err.message();
+  OpenGatesOnExit gates{analyzer, texts};
+  ASSERT_EQ(r.recovery.queued.size(), texts.size());
+  EXPECT_EQ(r.recovery.nextID, 7);
+
+  // One worker: each task starts only after the one before was let go, so
+  // the start order is the submission order.
+  for (size_t i = 0; i < r.recovery.queued.size(); ++i) {
+    const std::string& text = r.recovery.queued[i].text;
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(WaitFor(analyzer[text].started));
+    for (size_t j = i + 1; j < r.recovery.queued.size(); ++j) {
+      EXPECT_EQ(analyzer[r.recovery.queued[j].text].calls, 0) << r.recovery.queued[j].text;
+    }
+    analyzer[text].release.Set();
+  }
+  EXPECT_TRUE(WaitFor(*r.service->recoveryDone));
+  ExpectCreated(Create(r.service->Handler(), "new"), "task[7]");
+  r.service->Close();
+  for (const queuedTask& t : r.recovery.queued) {
+    EXPECT_EQ(ReadRow(db, taskID(t.position)),
+              Row(taskID(t.position), t.text, kSucceeded, false, {2, static_cast<int64_t>(t.text.size()), static_cast<int64_t>(t.text.size())}));
+    EXPECT_EQ(analyzer[t.text].calls, 1);
+  }
+  EXPECT_EQ(ReadRow(db, "task[7]")->status, kSucceeded);
+}
+
+// The recovery thread registers each task's cancel function, so a cancel
+// request reaches a recovered task's context as it does a created one's.
+TEST_F(SqlServiceTest, RecoveredTasksCanBeCanceledOverHTTP) {
+  ScriptedAnalyzer analyzer;
+  const std::vector<std::string> texts = SeedGatedQueuedTasks(db, analyzer, 2);
+  rt::Event firstEnded;
+  for (const std::string& t : texts) analyzer[t].onRun = [&firstEnded](const rt::ContextPtr&) { firstEnded.Set(); };
+  StopSignal stop;
+  sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 4, 3, db, analyzer.fn());
+  ASSERT_FALSE(r.err) << r.err.message();
+  OpenGatesOnExit gates{analyzer, texts};
+  const std::vector<queuedTask>& queued = r.recovery.queued;
+  ASSERT_EQ(queued.size(), 2u);
+  const std::string running = taskID(queued[0].position), waiting = taskID(queued[1].position);
+  rt::http::Handler h = r.service->Handler();
+
+  ASSERT_TRUE(WaitFor(analyzer[queued[0].text].started));
+  ExpectDocument(Call(h, "POST", "/tasks/" + waiting + "/cancel"), 202,
+                 "{\"id\":\"" + waiting + "\",\"status\":\"CANCELED\",\"words\":0,\"bytes\":0,\"runes\":0}");
+  // The worker may finish the row before the handler reads it back.
+  Reply canceled = Call(h, "POST", "/tasks/" + running + "/cancel");
+  EXPECT_EQ(canceled.status, 202);
+  const std::string tail = "\",\"words\":0,\"bytes\":0,\"runes\":0,\"cancel_requested\":true}\n";
+  EXPECT_TRUE(canceled.body == "{\"id\":\"" + running + "\",\"status\":\"RUNNING" + tail ||
+              canceled.body == "{\"id\":\"" + running + "\",\"status\":\"CANCELED" + tail)
+      << canceled.body;
+  // Its gate is still shut: only the canceled context can end the analysis.
+  ASSERT_TRUE(WaitFor(firstEnded));
+  EXPECT_FALSE(analyzer[queued[0].text].release.IsSet());
+  r.service->Close();
+
+  EXPECT_EQ(ReadRow(db, running), Row(running, queued[0].text, kCanceled, true));
+  EXPECT_EQ(ReadRow(db, waiting), Row(waiting, queued[1].text, kCanceled, false));
+  EXPECT_EQ(analyzer[queued[1].text].calls, 0);
+}
+
+// Close while the recovery thread waits for queue space: the waiting
+// submission fails, its task leaves the store and the cancel map, the thread
+// ends, and Close returns once the running work is done. The rows of tasks
+// never submitted stay QUEUED for the next start.
+TEST_F(SqlServiceTest, CloseWhileTheRecoveryThreadWaits) {
+  ScriptedAnalyzer analyzer;
+  const std::vector<std::string> texts = SeedGatedQueuedTasks(db, analyzer, 5);
+  StopSignal stop;
+  sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 1, 3, db, analyzer.fn());
+  ASSERT_FALSE(r.err) << r.err.message();
+  OpenGatesOnExit gates{analyzer, texts};
+  taskHTTPService& service = *r.service;
+  const std::vector<queuedTask>& queued = r.recovery.queued;
+  ASSERT_EQ(queued.size(), 5u);
+  const std::string running = taskID(queued[0].position), inQueue = taskID(queued[1].position),
+                    waiting = taskID(queued[2].position);
+
+  // The worker holds the first task and the queue's one place holds the
+  // second, so the third submission must wait. The thread registers that
+  // task and then blocks in the executor, which gives no event of its own:
+  // watch the registration in the cancel map.
+  ASSERT_TRUE(WaitFor(analyzer[queued[0].text].started));
+  {
+    StepContext limit;
+    bool registered = false;
+    while (!registered && !limit.ctx->Done()) {
+      {
+        std::lock_guard<std::mutex> lock(service.cancelsMu);
+        registered = service.cancels.count(waiting) == 1;
+      }
+      if (!registered) std::this_thread::yield();
+    }
+    ASSERT_TRUE(registered);
+  }
+  EXPECT_TRUE(service.store->Lookup(waiting).second);
+
+  std::thread closer([&] { service.Close(); });
+  ASSERT_TRUE(WaitFor(*service.recoveryDone));
+  {
+    std::lock_guard<std::mutex> lock(service.cancelsMu);
+    EXPECT_EQ(service.cancels.count(waiting), 0u);
+    EXPECT_EQ(service.cancels.count(running), 1u);
+    EXPECT_EQ(service.cancels.count(inQueue), 1u);
+    EXPECT_EQ(service.cancels.size(), 2u);
+  }
+  EXPECT_FALSE(service.store->Lookup(waiting).second);
+  EXPECT_FALSE(service.store->Lookup(taskID(queued[3].position)).second);
+  EXPECT_EQ(analyzer[queued[2].text].calls, 0);
+
+  // Close still waits for the running and the queued task.
+  analyzer[queued[0].text].release.Set();
+  analyzer[queued[1].text].release.Set();
+  closer.join();
+  {
+    std::lock_guard<std::mutex> lock(service.cancelsMu);
+    EXPECT_TRUE(service.cancels.empty());
+  }
+  auto rows = ReadAllRows(db);
+  EXPECT_EQ(rows[running].status, kSucceeded);
+  EXPECT_EQ(rows[inQueue].status, kSucceeded);
+  for (size_t i = 2; i < queued.size(); ++i) {
+    EXPECT_EQ(rows[taskID(queued[i].position)].status, kQueued) << queued[i].text;
+    EXPECT_EQ(analyzer[queued[i].text].calls, 0);
+  }
+  service.Close();  // a second Close returns at once
+}
+
+// After a stop signal, Close leaves no row QUEUED or RUNNING: the running
+// task ends CANCELED with a cancel request, the queued and never-submitted
+// ones are canceled by the executor's shutdown; finished rows stay.
+TEST_F(SqlServiceTest, StopSignalCancelsEveryOpenRow) {
+  SeedRow(db, Row("task[9]", "done", kSucceeded, false, {1, 4, 4}));
+  SeedRow(db, Row("task[8]", "failed", kFailed, false, {}, "why"));
+  ScriptedAnalyzer analyzer;
+  const std::vector<std::string> texts = SeedGatedQueuedTasks(db, analyzer, 5);
+  analyzer["created"].gated = true;
+  StopSignal stop;
+  sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 1, 3, db, analyzer.fn());
+  ASSERT_FALSE(r.err) << r.err.message();
+  std::vector<std::string> all = texts;
+  all.push_back("created");
+  OpenGatesOnExit gates{analyzer, all};
+  const auto before = ReadAllRows(db);
+  const std::vector<queuedTask>& queued = r.recovery.queued;
+  ASSERT_EQ(queued.size(), 5u);
+  rt::http::Handler h = r.service->Handler();
+
+  ASSERT_TRUE(WaitFor(analyzer[queued[0].text].started));
+  stop.cancel();
+  // The executor's context is gone: a create is refused and its row removed.
+  ExpectError(Create(h, "created"), 503, "task queue unavailable");
+  EXPECT_FALSE(ReadRow(db, "task[10]"));
+  r.service->Close();
+
+  EXPECT_TRUE(r.service->recoveryDone->IsSet());
+  auto rows = ReadAllRows(db);
+  EXPECT_EQ(rows.size(), before.size());
+  for (const queuedTask& t : queued) {
+    const std::string id = taskID(t.position);
+    EXPECT_EQ(rows[id], Row(id, t.text, kCanceled, true)) << id;
+  }
+  EXPECT_EQ(rows["task[9]"], before.at("task[9]"));
+  EXPECT_EQ(rows["task[8]"], before.at("task[8]"));
+  for (size_t i = 1; i < queued.size(); ++i) EXPECT_EQ(analyzer[queued[i].text].calls, 0);
+  EXPECT_EQ(analyzer["created"].calls, 0);
+}
+
+}  // namespace
+}  // namespace wordtally
