@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Side by side: wordtally's count mode and `wc -w -m -c` on the same 64 KiB
-# files (an English prose file of about 11000 words and a multilingual one),
+# files (an English prose file of about 12000 words and a multilingual one),
 # wall time per run, median and p90, measured with hyperfine (no shell).
 #
 #   bench/compare_wc.sh [BINARY...]      default: build-rel/wordtally

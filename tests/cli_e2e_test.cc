@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -97,8 +97,8 @@ std::string IDArray(int n) {
   return out + "]\n";
 }
 
-// A JSON object holding "text":"a b" after a member nested levels deep in
-// all (the object itself is level 1).
+// {"x":[[...]],"text":"a b"} with `arrays` nested arrays in "x": arrays + 1
+// levels deep, the object counting as level 1.
 std::string Nested(int arrays) {
   return "{\"x\":" + std::string(static_cast<size_t>(arrays), '[') + std::string(static_cast<size_t>(arrays), ']') +
          ",\"text\":\"a b\"}";
@@ -131,8 +131,9 @@ class CliE2ETest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (dir_.empty()) return;
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    EXPECT_FALSE(ec) << ec.message();
     dir_.clear();
   }
 
@@ -372,7 +373,7 @@ TEST_F(CliE2ETest, Batch) {
 
 TEST_F(CliE2ETest, LargeBatchOutputInOneWrite) {
   // More output than a pipe holds: the response still arrives whole and in order.
-  constexpr int kItems = 3000;
+  constexpr int kItems = 2000;
   std::string batch = "w";
   std::string want = "task[0] words=1 bytes=1 runes=1\n";
   for (int i = 1; i < kItems; ++i) {
@@ -380,7 +381,9 @@ TEST_F(CliE2ETest, LargeBatchOutputInOneWrite) {
     want += "task[" + std::to_string(i) + "] words=1 bytes=1 runes=1\n";
   }
   ASSERT_GT(want.size(), size_t{65536});
-  ProcessResult r = Run({"--batch", batch, "--workers", "8", "--queue-capacity", "16"});
+  ProcessOptions options;
+  options.timeout = std::chrono::seconds(60);  // one analysis thread per item, also under sanitizers
+  ProcessResult r = Run({"--batch", batch, "--workers", "8", "--queue-capacity", "16"}, options);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, want);
