@@ -1147,6 +1147,11 @@ def hostile_exchange(port, data, timeout):
             return statuses, "truncated head"
         m = re.search(rb"(?im)^content-length:\s*(\d+)\s*$", head)
         n = int(m.group(1)) if m else 0
+        # The answer to a HEAD request has a Content-Length but no body: when
+        # the request held one and the next answer follows the head at once,
+        # this answer was that one. No body the server sends starts so.
+        if b"HEAD" in data and re.match(rb"HTTP/1\.1 \d{3} ", body):
+            n = 0
         rest = body[n:]
     return statuses, how
 
