@@ -10,8 +10,10 @@ Pieces:
   Server       one `wordtally serve` child process: start, signal, wait
   Client       a keep-alive HTTP/1.1 client for the task API (http.client)
   Schema       a fresh PostgreSQL schema and a DSN whose search_path is it
+  RowPin       a psql session that row-locks RUNNING rows, so that their
+               tasks stay RUNNING (a worker between claim and finish)
   Cluster      a private throwaway PostgreSQL (scripts/testdb) that a
-               scenario may stop and start
+               scenario may stop and start, or freeze and thaw
   TextMaker    texts with unicode separators and their expected counts
 """
 
