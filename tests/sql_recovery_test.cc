@@ -18,6 +18,7 @@
 #include "runtime/pg.h"
 #include "sql_tasks.h"
 #include "support/pg_test_env.h"
+#include "support/sql_repository_fixture.h"
 #include "support/scripted_analyzer.h"
 #include "support/sql_task_rows.h"
 
@@ -31,26 +32,12 @@ using testsupport::SqlTaskRow;
 using testsupport::StartsWith;
 using testsupport::StepContext;
 
-class SqlRecoveryTest : public testsupport::PgTest {
+class SqlRecoveryTest : public testsupport::SqlRepositoryFixture {
  protected:
-  void SetUp() override {
-    PgTest::SetUp();
-    if (HasFatalFailure()) return;
-    db = OpenDB();
-    ASSERT_TRUE(db);
-    StepContext step;
-    auto [r, err] = newSQLTaskRepository(step.ctx, db);
-    ASSERT_FALSE(err) << err.message();
-    repo = r;
-  }
-
   std::pair<sqlRecovery, rt::Error> recover() {
     StepContext step;
     return repo->Recover(step.ctx);
   }
-
-  std::shared_ptr<rt::pg::DB> db;
-  std::shared_ptr<sqlTaskRepository> repo;
 };
 
 SqlTaskRow Row(std::string id, std::string status, bool cancelRequested = false, stats::Counts c = {},

@@ -21,6 +21,7 @@
 #include "runtime/pg.h"
 #include "sql_tasks.h"
 #include "support/pg_test_env.h"
+#include "support/sql_repository_fixture.h"
 #include "support/sql_task_rows.h"
 
 namespace wordtally {
@@ -37,23 +38,7 @@ using testsupport::SqlTaskRow;
 using testsupport::StartsWith;
 using testsupport::StepContext;
 
-class SqlRepositoryTest : public testsupport::PgTest {
- protected:
-  void SetUp() override {
-    PgTest::SetUp();
-    if (HasFatalFailure()) return;
-    db = OpenDB();
-    ASSERT_TRUE(db);
-    StepContext step;
-    auto [r, err] = newSQLTaskRepository(step.ctx, db);
-    ASSERT_FALSE(err) << err.message();
-    ASSERT_TRUE(r);
-    repo = r;
-  }
-
-  std::shared_ptr<rt::pg::DB> db;
-  std::shared_ptr<sqlTaskRepository> repo;
-};
+class SqlRepositoryTest : public testsupport::SqlRepositoryFixture {};
 
 constexpr const char* kID = "task[4]";
 constexpr const char* kSeedText = "seed text";

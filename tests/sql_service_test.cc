@@ -32,6 +32,7 @@
 #include "sql_tasks.h"
 #include "store.h"
 #include "support/pg_test_env.h"
+#include "support/sql_repository_fixture.h"
 #include "support/response_recorder.h"
 #include "support/scripted_analyzer.h"
 #include "support/sql_task_rows.h"
@@ -64,22 +65,7 @@ SqlTaskRow Row(std::string id, std::string text, std::string status, bool cancel
                     std::move(reason)};
 }
 
-class SqlServiceTest : public testsupport::PgTest {
- protected:
-  void SetUp() override {
-    PgTest::SetUp();
-    if (HasFatalFailure()) return;
-    db = OpenDB();
-    ASSERT_TRUE(db);
-    StepContext step;
-    auto [r, err] = newSQLTaskRepository(step.ctx, db);
-    ASSERT_FALSE(err) << err.message();
-    repo = r;
-  }
-
-  std::shared_ptr<rt::pg::DB> db;
-  std::shared_ptr<sqlTaskRepository> repo;
-};
+class SqlServiceTest : public testsupport::SqlRepositoryFixture {};
 
 // ---------------------------------------------------------------------------
 // processSQL, through an executor bound to the repository.
