@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/context.h"
+#include "runtime/base/context.h"
 #include "stats/count.h"
 #include "stats/count_internal.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "json_text.h"
-#include "runtime/io.h"
-#include "runtime/json_reader.h"
+#include "runtime/base/io.h"
+#include "runtime/text/json_reader.h"
 
 namespace {
 
@@ -35,9 +35,9 @@ std::string StructuredDocument() {
 
 void BM_ReaderText(benchmark::State& state) {
   std::string doc = TextDocument();
-  rt::JsonHandler ignore;
+  rt::text::JsonHandler ignore;
   for (auto _ : state) {
-    rt::JsonReader r(ignore);
+    rt::text::JsonReader r(ignore);
     benchmark::DoNotOptimize(r.Feed(doc));
     benchmark::DoNotOptimize(r.Finish());
   }
@@ -47,9 +47,9 @@ BENCHMARK(BM_ReaderText);
 
 void BM_ReaderAscii(benchmark::State& state) {
   std::string doc = AsciiDocument();
-  rt::JsonHandler ignore;
+  rt::text::JsonHandler ignore;
   for (auto _ : state) {
-    rt::JsonReader r(ignore);
+    rt::text::JsonReader r(ignore);
     benchmark::DoNotOptimize(r.Feed(doc));
     benchmark::DoNotOptimize(r.Finish());
   }
@@ -59,9 +59,9 @@ BENCHMARK(BM_ReaderAscii);
 
 void BM_ReaderStructured(benchmark::State& state) {
   std::string doc = StructuredDocument();
-  rt::JsonHandler ignore;
+  rt::text::JsonHandler ignore;
   for (auto _ : state) {
-    rt::JsonReader r(ignore);
+    rt::text::JsonReader r(ignore);
     benchmark::DoNotOptimize(r.Feed(doc));
     benchmark::DoNotOptimize(r.Finish());
   }

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "runtime/context.h"
-#include "runtime/utf8.h"
+#include "runtime/base/context.h"
+#include "runtime/base/utf8.h"
 #include "stats/count.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/flags.h"
-#include "runtime/io.h"
+#include "runtime/text/flags.h"
+#include "runtime/base/io.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ void Check(bool ok) {
 
 void ParseCountMode(const std::vector<std::string>& args) {
   rt::StringWriter out;
-  rt::FlagSet set("wordtally", &out);
+  rt::text::FlagSet set("wordtally", &out);
   set.String("text", "", "text to count");
   set.String("batch", "", "texts separated by |");
   set.String("file", "", "path to one text input");
@@ -45,13 +45,13 @@ void ParseCountMode(const std::vector<std::string>& args) {
   if (!err) {
     // The duration as written in the usage listing reads back unchanged.
     std::chrono::nanoseconds back{0};
-    Check(!rt::ParseDuration(rt::formatDuration(*timeout), &back) && back == *timeout);
+    Check(!rt::text::ParseDuration(rt::formatDuration(*timeout), &back) && back == *timeout);
   }
 }
 
 void ParseServeMode(const std::vector<std::string>& args) {
   rt::StringWriter out;
-  rt::FlagSet set("wordtally serve", &out);
+  rt::text::FlagSet set("wordtally serve", &out);
   set.String("listen", "127.0.0.1:0", "loopback task HTTP listener");
   set.String("admin", "127.0.0.1:0", "loopback diagnostics listener");
   set.Int64("workers", 2, "workers (1 to 128)");
@@ -61,7 +61,7 @@ void ParseServeMode(const std::vector<std::string>& args) {
   set.String("sql-dsn", "", "optional PostgreSQL connection string");
   rt::Error err = set.Parse(args);
   Check(!err || !out.str().empty());
-  set.Visit([&](const rt::FlagSet::Flag& f) { Check(set.Lookup(f.name) == &f); });
+  set.Visit([&](const rt::text::FlagSet::Flag& f) { Check(set.Lookup(f.name) == &f); });
 }
 
 }  // namespace
@@ -84,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // formatDuration, an integer that is in range.
   for (const std::string& a : args) {
     std::chrono::nanoseconds d{0};
-    if (!rt::ParseDuration(a, &d)) {
+    if (!rt::text::ParseDuration(a, &d)) {
       std::chrono::nanoseconds back{0};
-      Check(!rt::ParseDuration(rt::formatDuration(d), &back) && back == d);
+      Check(!rt::text::ParseDuration(rt::formatDuration(d), &back) && back == d);
     }
     int64_t v = 0;
     rt::Error err = rt::ParseInt64(a, &v);

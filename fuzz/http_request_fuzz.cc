@@ -37,8 +37,8 @@
 #include "http_tasks.h"
 #include "input.h"
 #include "radixmux_tasks.h"
-#include "runtime/context.h"
-#include "runtime/http_server.h"
+#include "runtime/base/context.h"
+#include "runtime/http/server.h"
 
 namespace {
 

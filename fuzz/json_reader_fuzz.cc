@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "json_text.h"
-#include "runtime/http.h"
-#include "runtime/json_reader.h"
-#include "runtime/utf8.h"
+#include "runtime/http/http.h"
+#include "runtime/text/json_reader.h"
+#include "runtime/base/utf8.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ bool ValidUtf8(std::string_view s) {
 }
 
 // Records the events; every decoded key and string must be valid UTF-8.
-class TraceHandler : public rt::JsonHandler {
+class TraceHandler : public rt::text::JsonHandler {
  public:
   std::string trace;
   void BeginObject() override { trace += '{'; }
@@ -77,7 +77,7 @@ struct ReadOutcome {
 
 ReadOutcome Read(std::string_view in, size_t piece, bool multiple) {
   TraceHandler h;
-  rt::JsonReader r(h, {.multiple_values = multiple});
+  rt::text::JsonReader r(h, {.multiple_values = multiple});
   rt::Error err;
   while (!in.empty() && !err) {
     size_t n = std::min(in.size(), piece);

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/format.h"
-#include "runtime/json_reader.h"
-#include "runtime/json_writer.h"
-#include "runtime/utf8.h"
+#include "runtime/base/format.h"
+#include "runtime/text/json_reader.h"
+#include "runtime/text/json_writer.h"
+#include "runtime/base/utf8.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ std::string Sanitized(std::string_view s) {
   return out;
 }
 
-struct StringCollector : rt::JsonHandler {
+struct StringCollector : rt::text::JsonHandler {
   std::string value;
   int strings = 0;
   void String(std::string_view s) override {
@@ -98,12 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view s(reinterpret_cast<const char*>(data), size);
 
   std::string json;
-  rt::AppendJsonString(json, s);
+  rt::text::AppendJsonString(json, s);
   for (unsigned char c : json) {
     if (c < 0x20 || c == '<' || c == '>' || c == '&') std::abort();  // always escaped
   }
   StringCollector collector;
-  rt::JsonReader reader(collector);
+  rt::text::JsonReader reader(collector);
   if (reader.Feed(json) || reader.Finish()) std::abort();
   if (collector.strings != 1 || collector.value != Sanitized(s)) std::abort();
 

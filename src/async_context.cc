@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "errors.h"
-#include "runtime/format.h"
-#include "runtime/sync.h"
-#include "runtime/thread_name.h"
+#include "runtime/base/format.h"
+#include "runtime/base/sync.h"
+#include "runtime/base/thread_name.h"
 
 namespace wordtally {
 

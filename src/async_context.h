@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "runtime/context.h"
+#include "runtime/base/context.h"
 #include "stats/count.h"
 
 namespace wordtally {

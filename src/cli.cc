@@ -12,10 +12,10 @@
 #include "output.h"
 #include "queue.h"
 #include "record.h"
-#include "runtime/context.h"
-#include "runtime/defer.h"
-#include "runtime/flags.h"
-#include "runtime/format.h"
+#include "runtime/base/context.h"
+#include "runtime/base/defer.h"
+#include "runtime/text/flags.h"
+#include "runtime/base/format.h"
 #include "serve.h"
 #include "stats/count.h"
 #include "store.h"
@@ -42,7 +42,7 @@ int runWithInput(const std::vector<std::string>& args, rt::Reader& stdin, rt::Wr
   }
 
   // 2. Options, registered in this order; the usage lists them alphabetically.
-  rt::FlagSet flags("wordtally", &stderr);
+  rt::text::FlagSet flags("wordtally", &stderr);
   std::string* text = flags.String("text", "", "text to count");
   std::string* batch = flags.String("batch", "", "texts separated by |");
   std::string* file = flags.String("file", "", "path to one text input");
@@ -79,7 +79,7 @@ int runWithInput(const std::vector<std::string>& args, rt::Reader& stdin, rt::Wr
   // 6. Which options were given.
   bool textProvided = false, batchProvided = false, fileProvided = false, appendProvided = false,
        dropProvided = false, lookupProvided = false, listProvided = false, timeoutProvided = false;
-  flags.Visit([&](const rt::FlagSet::Flag& flag) {
+  flags.Visit([&](const rt::text::FlagSet::Flag& flag) {
     const std::string& name = flag.name;
     if (name == "text") textProvided = true;
     if (name == "batch") batchProvided = true;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/io.h"
+#include "runtime/base/io.h"
 
 namespace wordtally {
 

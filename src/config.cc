@@ -1,7 +1,7 @@
 #include "config.h"
 
 #include "errors.h"
-#include "runtime/format.h"
+#include "runtime/base/format.h"
 
 namespace wordtally {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "runtime/error.h"
+#include "runtime/base/error.h"
 
 namespace wordtally {
 

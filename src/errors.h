@@ -2,7 +2,7 @@
 // wrap them, and callers test with rt::Is(err, ErrX()), never by message.
 #pragma once
 
-#include "runtime/error.h"
+#include "runtime/base/error.h"
 
 namespace wordtally {
 

@@ -7,10 +7,10 @@
 
 #include "errors.h"
 #include "record.h"
-#include "runtime/format.h"
-#include "runtime/io.h"
+#include "runtime/base/format.h"
+#include "runtime/base/io.h"
 #include "sql_tasks.h"
-#include "runtime/thread_name.h"
+#include "runtime/base/thread_name.h"
 
 namespace wordtally {
 

@@ -44,10 +44,10 @@
 #include <vector>
 
 #include "async_context.h"
-#include "runtime/context.h"
-#include "runtime/error.h"
-#include "runtime/sync.h"
-#include "runtime/thread_annotations.h"
+#include "runtime/base/context.h"
+#include "runtime/base/error.h"
+#include "runtime/base/sync.h"
+#include "runtime/base/thread_annotations.h"
 #include "stats/count.h"
 #include "store.h"
 

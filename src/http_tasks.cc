@@ -5,11 +5,11 @@
 #include "errors.h"
 #include "input.h"
 #include "json_text.h"
-#include "runtime/defer.h"
-#include "runtime/format.h"
-#include "runtime/http_mux.h"
-#include "runtime/json_writer.h"
-#include "runtime/mediatype.h"
+#include "runtime/base/defer.h"
+#include "runtime/base/format.h"
+#include "runtime/http/mux.h"
+#include "runtime/text/json_writer.h"
+#include "runtime/http/mediatype.h"
 #include "sql_tasks.h"
 #include "taskvalidation/validate.h"
 
@@ -27,7 +27,7 @@ std::string encodeTask(const TaskRecord& record) {
 
 std::string encodeObject(std::string_view key, std::string_view value) {
   std::string out;
-  rt::JsonWriter w(&out);
+  rt::text::JsonWriter w(&out);
   w.BeginObject();
   w.Key(key);
   w.String(value);
@@ -39,7 +39,7 @@ std::string encodeObject(std::string_view key, std::string_view value) {
 bool acceptsContentType(const rt::http::Request& r) {
   std::vector<std::string> values = r.header.Values("Content-Type");
   if (values.empty()) return false;
-  rt::MediaType mt = rt::ParseMediaType(values.front());
+  rt::http::MediaType mt = rt::http::ParseMediaType(values.front());
   if (mt.err || mt.type != "application/json") return false;
   auto charset = mt.params.find("charset");
   return charset == mt.params.end() || charset->second.empty() || strcasecmp(charset->second.c_str(), "utf-8") == 0;

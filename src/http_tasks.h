@@ -20,10 +20,10 @@
 #include "async_context.h"
 #include "executor.h"
 #include "record.h"
-#include "runtime/context.h"
-#include "runtime/http.h"
-#include "runtime/sync.h"
-#include "runtime/thread_annotations.h"
+#include "runtime/base/context.h"
+#include "runtime/http/http.h"
+#include "runtime/base/sync.h"
+#include "runtime/base/thread_annotations.h"
 #include "store.h"
 
 namespace wordtally {

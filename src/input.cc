@@ -6,7 +6,7 @@
 
 #include "errors.h"
 #include "json_text.h"
-#include "runtime/format.h"
+#include "runtime/base/format.h"
 
 namespace wordtally {
 

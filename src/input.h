@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/error.h"
-#include "runtime/io.h"
+#include "runtime/base/error.h"
+#include "runtime/base/io.h"
 
 namespace wordtally {
 

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "runtime/format.h"
-#include "runtime/http.h"
-#include "runtime/json_reader.h"
+#include "runtime/base/format.h"
+#include "runtime/http/http.h"
+#include "runtime/text/json_reader.h"
 
 namespace wordtally {
 
@@ -23,7 +23,7 @@ bool IsTextName(std::string_view name) {
 
 // Applies the events of the first top-level value to the input record and
 // keeps the first reason to refuse it. Events after that value are ignored.
-class TextMemberHandler final : public rt::JsonHandler {
+class TextMemberHandler final : public rt::text::JsonHandler {
  public:
   explicit TextMemberHandler(bool refuse_unknown) : refuse_unknown_(refuse_unknown) {}
 
@@ -92,7 +92,7 @@ class TextMemberHandler final : public rt::JsonHandler {
 };
 
 // The outcome once it is known from what the reader has seen so far.
-std::optional<BodyDecodeResult> Decided(const rt::JsonReader& reader, const TextMemberHandler& handler) {
+std::optional<BodyDecodeResult> Decided(const rt::text::JsonReader& reader, const TextMemberHandler& handler) {
   using O = BodyDecodeOutcome;
   if (reader.values() > 0 && handler.refusal()) return BodyDecodeResult{O::kInvalidJSON, "", handler.refusal()};
   if (reader.error()) return BodyDecodeResult{reader.values() > 0 ? O::kTrailing : O::kInvalidJSON, "", reader.error()};
@@ -107,7 +107,7 @@ std::optional<BodyDecodeResult> Decided(const rt::JsonReader& reader, const Text
 
 TextDecodeResult decodeTextDocument(std::string_view input) {
   TextMemberHandler handler(/*refuse_unknown=*/false);
-  rt::JsonReader reader(handler);
+  rt::text::JsonReader reader(handler);
   rt::Error err = reader.Feed(input);
   if (!err) err = reader.Finish();
   if (!err) err = handler.refusal();
@@ -117,7 +117,7 @@ TextDecodeResult decodeTextDocument(std::string_view input) {
 
 BodyDecodeResult decodeTextBody(rt::Reader& body) {
   TextMemberHandler handler(/*refuse_unknown=*/true);
-  rt::JsonReader reader(handler, {.multiple_values = true});
+  rt::text::JsonReader reader(handler, {.multiple_values = true});
   char buf[8192];
   for (;;) {
     rt::IoResult r = body.Read(buf, sizeof buf);

@@ -7,14 +7,14 @@
 // surrogate escapes become U+FFFD), null leaves it as it was, so the last
 // string wins; a number, boolean, object or array is refused. The top-level
 // value must be an object or null (null gives the empty text). Nesting deeper
-// than rt::kJsonMaxDepth levels is refused. The grammar is rt::JsonReader's.
+// than rt::text::kJsonMaxDepth levels is refused. The grammar is rt::text::JsonReader's.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "runtime/error.h"
-#include "runtime/io.h"
+#include "runtime/base/error.h"
+#include "runtime/base/io.h"
 
 namespace wordtally {
 

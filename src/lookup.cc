@@ -1,7 +1,7 @@
 #include "lookup.h"
 
 #include "lookup_error.h"
-#include "runtime/format.h"
+#include "runtime/base/format.h"
 
 namespace wordtally {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "record.h"
-#include "runtime/error.h"
+#include "runtime/base/error.h"
 
 namespace wordtally {
 

@@ -2,7 +2,7 @@
 
 #include "errors.h"
 #include "index.h"
-#include "runtime/json_writer.h"
+#include "runtime/text/json_writer.h"
 
 namespace wordtally {
 
@@ -71,7 +71,7 @@ int writeOutput(const std::vector<TaskRecord>& records, const outputRequest& req
   if (request.json) {
     rt::Error err;
     if (listing) {
-      rt::JsonWriter w(&payload);
+      rt::text::JsonWriter w(&payload);
       w.BeginArray();
       for (const std::string& id : ids) w.String(id);
       w.EndArray();

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "record.h"
-#include "runtime/error.h"
-#include "runtime/io.h"
+#include "runtime/base/error.h"
+#include "runtime/base/io.h"
 
 namespace wordtally {
 

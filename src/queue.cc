@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "runtime/sync.h"
-#include "runtime/thread_name.h"
+#include "runtime/base/sync.h"
+#include "runtime/base/thread_name.h"
 
 namespace wordtally {
 

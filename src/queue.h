@@ -10,8 +10,8 @@
 
 #include "async_context.h"
 #include "executor.h"
-#include "runtime/context.h"
-#include "runtime/error.h"
+#include "runtime/base/context.h"
+#include "runtime/base/error.h"
 #include "store.h"
 
 namespace wordtally {

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "runtime/radix_router.h"
-#include "runtime/request_id.h"
+#include "runtime/http/router.h"
+#include "runtime/http/request_id.h"
 
 namespace wordtally {
 

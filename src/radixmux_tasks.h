@@ -5,7 +5,7 @@
 #pragma once
 
 #include "http_tasks.h"
-#include "runtime/http.h"
+#include "runtime/http/http.h"
 
 namespace wordtally {
 

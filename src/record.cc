@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "runtime/format.h"
-#include "runtime/json_writer.h"
+#include "runtime/base/format.h"
+#include "runtime/text/json_writer.h"
 
 namespace wordtally {
 
@@ -44,7 +44,7 @@ jsonTask jsonRecord(const TaskRecord& record) {
   return doc;
 }
 
-void writeJSON(rt::JsonWriter& w, const jsonTask& doc) {
+void writeJSON(rt::text::JsonWriter& w, const jsonTask& doc) {
   w.BeginObject();
   w.Key("id");
   w.String(doc.ID);
@@ -68,7 +68,7 @@ void writeJSON(rt::JsonWriter& w, const jsonTask& doc) {
 }
 
 void appendJSON(std::string& out, const jsonTask& doc) {
-  rt::JsonWriter w(&out);
+  rt::text::JsonWriter w(&out);
   writeJSON(w, doc);
 }
 

@@ -9,7 +9,7 @@
 
 #include "stats/count.h"
 
-namespace rt {
+namespace rt::text {
 class JsonWriter;
 }
 
@@ -73,6 +73,6 @@ jsonTask jsonRecord(const TaskRecord& record);
 void appendJSON(std::string& out, const jsonTask& doc);
 
 // Writes doc as the next value of w (for example one element of a list).
-void writeJSON(rt::JsonWriter& w, const jsonTask& doc);
+void writeJSON(rt::text::JsonWriter& w, const jsonTask& doc);
 
 }  // namespace wordtally

@@ -10,19 +10,19 @@
 #include "http_tasks.h"
 #include "input.h"
 #include "radixmux_tasks.h"
-#include "runtime/context.h"
-#include "runtime/defer.h"
-#include "runtime/flags.h"
-#include "runtime/format.h"
-#include "runtime/http_mux.h"
-#include "runtime/http_server.h"
-#include "runtime/pg.h"
-#include "runtime/profiler.h"
-#include "runtime/request_id.h"
-#include "runtime/signals.h"
-#include "runtime/sync.h"
+#include "runtime/base/context.h"
+#include "runtime/base/defer.h"
+#include "runtime/text/flags.h"
+#include "runtime/base/format.h"
+#include "runtime/http/mux.h"
+#include "runtime/http/server.h"
+#include "runtime/pg/db.h"
+#include "runtime/diag/profiler.h"
+#include "runtime/http/request_id.h"
+#include "runtime/diag/signals.h"
+#include "runtime/base/sync.h"
 #include "sql_tasks.h"
-#include "runtime/thread_name.h"
+#include "runtime/base/thread_name.h"
 
 namespace wordtally {
 
@@ -72,7 +72,7 @@ rt::http::Handler diagnosticHandler() {
     w.Write("ready\n");
   });
   mux->Handle("GET /debug/pprof/heap", [](rt::http::ResponseWriter& w, rt::http::Request&) {
-    rt::HeapProfileResult heap = rt::HeapProfile();
+    rt::diag::HeapProfileResult heap = rt::diag::HeapProfile();
     if (heap.err) return rt::http::WriteError(w, heap.err.message(), 503);
     w.header().Set("Content-Type", "application/octet-stream");
     w.header().Set("Content-Disposition", "attachment; filename=\"heap\"");
@@ -80,14 +80,14 @@ rt::http::Handler diagnosticHandler() {
   });
   mux->Handle("GET /debug/pprof/goroutine", [](rt::http::ResponseWriter& w, rt::http::Request&) {
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.Write(rt::ThreadStacks());
+    w.Write(rt::diag::ThreadStacks());
   });
   return mux->AsHandler();
 }
 
 int runTaskServer(const std::vector<std::string>& args, rt::Writer& stdout, rt::Writer& stderr) {
   // 1. Options.
-  rt::FlagSet flags("wordtally serve", &stderr);
+  rt::text::FlagSet flags("wordtally serve", &stderr);
   std::string* listen = flags.String("listen", "127.0.0.1:0", "loopback task HTTP listener");
   std::string* admin = flags.String("admin", "127.0.0.1:0", "loopback diagnostics listener");
   int64_t* workers = flags.Int64("workers", 2, "workers (1 to 128)");
@@ -110,7 +110,7 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& stdout, rt::
   };
 
   // 3. Stop signals.
-  rt::SignalContext signals = rt::NotifyContext(rt::Background(), {SIGINT, SIGTERM});
+  rt::diag::SignalContext signals = rt::diag::NotifyContext(rt::Background(), {SIGINT, SIGTERM});
   rt::Defer stopSignals{[&] { signals.stop(); }};
 
   // 4–5. The service, in memory or on PostgreSQL.
@@ -141,8 +141,8 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& stdout, rt::
 
   // 8. Servers.
   rt::http::InitRequestIDPrefix();
-  rt::InitThreadStacks();
-  (void)rt::EnableHeapProfiling();  // unavailable outside jemalloc builds; the route then says so
+  rt::diag::InitThreadStacks();
+  (void)rt::diag::EnableHeapProfiling();  // unavailable outside jemalloc builds; the route then says so
   rt::http::Handler appHandler = *adapter == "radixmux" ? radixmuxTaskHandler(*service) : service->Handler();
   rt::http::ServerOptions options;
   options.body_limit = static_cast<size_t>(maxInputBytes);

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/http.h"
-#include "runtime/io.h"
+#include "runtime/http/http.h"
+#include "runtime/base/io.h"
 
 namespace wordtally {
 

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "errors.h"
-#include "runtime/format.h"
-#include "runtime/thread_name.h"
+#include "runtime/base/format.h"
+#include "runtime/base/thread_name.h"
 
 namespace wordtally {
 

@@ -17,9 +17,9 @@
 #include "executor.h"
 #include "http_tasks.h"
 #include "record.h"
-#include "runtime/context.h"
-#include "runtime/error.h"
-#include "runtime/pg.h"
+#include "runtime/base/context.h"
+#include "runtime/base/error.h"
+#include "runtime/pg/db.h"
 #include "stats/count.h"
 
 namespace wordtally {

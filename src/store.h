@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "record.h"
-#include "runtime/thread_annotations.h"
+#include "runtime/base/thread_annotations.h"
 #include "stats/count.h"
 
 namespace wordtally {

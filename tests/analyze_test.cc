@@ -9,7 +9,7 @@
 
 #include "async_context.h"
 #include "errors.h"
-#include "runtime/context.h"
+#include "runtime/base/context.h"
 #include "stats/count.h"
 #include "taskvalidation/validate.h"
 

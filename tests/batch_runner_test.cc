@@ -10,7 +10,7 @@
 #include "errors.h"
 #include "queue.h"
 #include "record.h"
-#include "runtime/context.h"
+#include "runtime/base/context.h"
 #include "store.h"
 #include "support/scripted_analyzer.h"
 

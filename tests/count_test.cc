@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/context.h"
-#include "runtime/utf8.h"
+#include "runtime/base/context.h"
+#include "runtime/base/utf8.h"
 #include "stats/count_internal.h"
 
 namespace stats {

@@ -1,6 +1,6 @@
 // The option parser: argument syntax, value syntaxes, messages and the usage
 // listing, byte for byte.
-#include "runtime/flags.h"
+#include "runtime/text/flags.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/io.h"
+#include "runtime/base/io.h"
 
-namespace rt {
+namespace rt::text {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -494,4 +494,4 @@ TEST(FlagValuesTest, FormatDuration) {
 }
 
 }  // namespace
-}  // namespace rt
+}  // namespace rt::text

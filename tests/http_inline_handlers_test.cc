@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/context.h"
-#include "runtime/format.h"
-#include "runtime/http.h"
-#include "runtime/http_server.h"
+#include "runtime/base/context.h"
+#include "runtime/base/format.h"
+#include "runtime/http/http.h"
+#include "runtime/http/server.h"
 #include "support/raw_http_client.h"
 
 namespace rt::http {

@@ -2,7 +2,7 @@
 // redirects, CONNECT and "*"; path cleaning; the HTTP helpers it builds on.
 // (Its answers on the task routes are compared with the router's in
 // radix_router_test.cc.)
-#include "runtime/http_mux.h"
+#include "runtime/http/mux.h"
 
 #include <gtest/gtest.h>
 

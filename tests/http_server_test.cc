@@ -1,6 +1,6 @@
 // The HTTP server (connections, request reading, bodies, responses, request
 // contexts, shutdown), its listeners, and the HTTP vocabulary helpers.
-#include "runtime/http_server.h"
+#include "runtime/http/server.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/context.h"
-#include "runtime/format.h"
-#include "runtime/http.h"
-#include "runtime/sync.h"
+#include "runtime/base/context.h"
+#include "runtime/base/format.h"
+#include "runtime/http/http.h"
+#include "runtime/base/sync.h"
 #include "support/raw_http_client.h"
 
 namespace rt::http {

@@ -1,15 +1,15 @@
 // The streaming JSON reader: grammar, string decoding, nesting limit, value
 // boundaries, and independence from how the input is split into pieces.
-#include "runtime/json_reader.h"
+#include "runtime/text/json_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "runtime/format.h"
+#include "runtime/base/format.h"
 
-namespace rt {
+namespace rt::text {
 namespace {
 
 // Writes the events as a compact trace: { } [ ] k"key" s"str" n1.5 true false null.
@@ -331,4 +331,4 @@ TEST(JsonReaderTest, LongTokensAcrossPieces) {
 }
 
 }  // namespace
-}  // namespace rt
+}  // namespace rt::text

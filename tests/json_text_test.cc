@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/format.h"
-#include "runtime/http.h"
+#include "runtime/base/format.h"
+#include "runtime/http/http.h"
 
 namespace wordtally {
 namespace {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "runtime/context.h"
-#include "runtime/pg.h"
+#include "runtime/base/context.h"
+#include "runtime/pg/db.h"
 #include "support/pg_test_env.h"
 
 namespace rt::pg {

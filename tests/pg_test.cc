@@ -1,6 +1,6 @@
 // The PostgreSQL client against a real server (the throwaway cluster of
 // ./scripts/test; one test starts a private cluster of its own to restart it).
-#include "runtime/pg.h"
+#include "runtime/pg/db.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/context.h"
-#include "runtime/error.h"
+#include "runtime/base/context.h"
+#include "runtime/base/error.h"
 #include "support/pg_test_env.h"
 
 namespace rt::pg {

@@ -1,6 +1,6 @@
 // The segment-trie router, side by side with the pattern router on the task
 // routes, and on its own: middleware, "Allow" lines, precedence, errors.
-#include "runtime/radix_router.h"
+#include "runtime/http/router.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/http_mux.h"
+#include "runtime/http/mux.h"
 #include "support/response_recorder.h"
 
 namespace rt::http {

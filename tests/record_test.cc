@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "record.h"
-#include "runtime/json_writer.h"
+#include "runtime/text/json_writer.h"
 
 namespace wordtally {
 namespace {
@@ -86,7 +86,7 @@ TEST(RecordTest, JsonDocuments) {
 
 TEST(RecordTest, DocumentsAsListElements) {
   std::string out;
-  rt::JsonWriter w(&out);
+  rt::text::JsonWriter w(&out);
   w.BeginArray();
   writeJSON(w, jsonRecord(newTaskRecord("task[0]")));
   writeJSON(w, jsonRecord(recordWith("task[1]", kSucceeded, {1, 1, 1}, false, "")));

@@ -1,6 +1,6 @@
 // Request identifiers: the prefix's making, the counter's format and
 // atomicity, and the middleware's choice between header and generated id.
-#include "runtime/request_id.h"
+#include "runtime/http/request_id.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/radix_router.h"
+#include "runtime/http/router.h"
 #include "support/response_recorder.h"
 
 namespace rt::http {

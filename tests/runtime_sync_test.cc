@@ -4,10 +4,10 @@
 #include <atomic>
 #include <thread>
 
-#include "runtime/context.h"
-#include "runtime/error.h"
-#include "runtime/format.h"
-#include "runtime/sync.h"
+#include "runtime/base/context.h"
+#include "runtime/base/error.h"
+#include "runtime/base/format.h"
+#include "runtime/base/sync.h"
 
 namespace rt {
 namespace {

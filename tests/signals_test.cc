@@ -1,7 +1,7 @@
 // Signals as the cancellation of a context: a signal cancels it, and every
 // signal that arrives before stop() is absorbed, including one still
 // pending when stop() runs.
-#include "runtime/signals.h"
+#include "runtime/diag/signals.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,7 +10,7 @@
 
 #include <cstdlib>
 
-namespace rt {
+namespace rt::diag {
 namespace {
 
 // Each case runs in a child process of its own: the signals would end the
@@ -45,4 +45,4 @@ TEST(SignalsDeathTest, SignalsBeforeStopAreAbsorbed) {
 }
 
 }  // namespace
-}  // namespace rt
+}  // namespace rt::diag

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/utf8.h"
+#include "runtime/base/utf8.h"
 #include "stats/count_internal.h"
 #include "stats/count_splats.h"
 

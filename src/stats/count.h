@@ -14,8 +14,8 @@
 #include <string_view>
 #include <utility>
 
-#include "runtime/context.h"
-#include "runtime/error.h"
+#include "runtime/base/context.h"
+#include "runtime/base/error.h"
 
 namespace stats {
 

@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "runtime/context.h"
+#include "runtime/base/context.h"
 #include "stats/count.h"
 
 namespace stats::internal {

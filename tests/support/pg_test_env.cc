@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "runtime/context.h"
+#include "runtime/base/context.h"
 
 namespace testsupport {
 

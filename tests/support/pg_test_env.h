@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "runtime/pg.h"
+#include "runtime/pg/db.h"
 
 namespace testsupport {
 

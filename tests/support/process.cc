@@ -15,8 +15,8 @@
 #include <string_view>
 #include <utility>
 
-#include "runtime/format.h"
-#include "runtime/io.h"
+#include "runtime/base/format.h"
+#include "runtime/base/io.h"
 
 extern char** environ;
 

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "runtime/format.h"
-#include "runtime/io.h"
+#include "runtime/base/format.h"
+#include "runtime/base/io.h"
 
 namespace testsupport {
 

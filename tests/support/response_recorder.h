@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "runtime/context.h"
-#include "runtime/http.h"
+#include "runtime/base/context.h"
+#include "runtime/http/http.h"
 
 namespace rt::http {
 

@@ -14,9 +14,9 @@
 
 #include "async_context.h"
 #include "errors.h"
-#include "runtime/context.h"
-#include "runtime/format.h"
-#include "runtime/sync.h"
+#include "runtime/base/context.h"
+#include "runtime/base/format.h"
+#include "runtime/base/sync.h"
 #include "stats/count.h"
 
 namespace wordtally::testing {

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "runtime/format.h"
-#include "runtime/io.h"
+#include "runtime/base/format.h"
+#include "runtime/base/io.h"
 
 extern char** environ;
 

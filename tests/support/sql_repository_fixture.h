@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "runtime/pg.h"
+#include "runtime/pg/db.h"
 #include "sql_tasks.h"
 #include "support/pg_test_env.h"
 #include "support/sql_task_rows.h"

@@ -15,8 +15,8 @@
 #include <ostream>
 #include <string>
 
-#include "runtime/context.h"
-#include "runtime/pg.h"
+#include "runtime/base/context.h"
+#include "runtime/pg/db.h"
 
 namespace testsupport {
 

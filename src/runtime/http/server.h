@@ -1,0 +1,141 @@
+// An HTTP/1.1 server for rt::http::Handler, and the TCP listeners it serves.
+//
+// Listen() opens a listening TCP socket; Server::Serve() accepts connections
+// on it until Shutdown(). Connections are handled asynchronously on a few I/O
+// threads: an idle keep-alive connection costs a socket and a small parser
+// state, never a thread. Each request's body is read (up to the body limit)
+// before its handler runs; the handler then runs on a handler thread, where it
+// may block, and its buffered response is written back by the I/O threads.
+// (With ServerOptions::inline_handlers, handlers that never block run on the
+// I/O thread itself.)
+//
+// Per request the server guarantees: requests of one connection are answered
+// one at a time, in order (pipelining is safe); every response carries
+// "Date" and, where the status allows a body, "Content-Length"; a response
+// without "Content-Type" and with a body gets "text/plain; charset=utf-8"
+// (or "application/octet-stream" when the body holds non-text bytes);
+// Request::ctx is canceled when the handler returns or when the client
+// closes or breaks its connection while the handler runs. A handler that
+// throws is answered 500. Malformed requests are answered "400 Bad Request",
+// headers over the header limit "431 Request Header Fields Too Large", and the
+// connection is closed after either.
+//
+// Request bodies: Request::body yields at most body_limit bytes; when the body
+// is longer, the read after the last of them gives ErrBodyTooLarge(), and the
+// connection is closed after the response (the rest of the body is not read).
+//
+// All methods of Server are safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "runtime/base/context.h"
+#include "runtime/base/error.h"
+#include "runtime/http/http.h"
+#include "runtime/base/thread_annotations.h"
+
+namespace rt::http {
+
+// "http: Server closed": what Serve() gives once Shutdown() has begun.
+const Error& ErrServerClosed();
+
+struct ListenResult;
+
+// A listening TCP socket. Thread-safe.
+class Listener {
+ public:
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The bound address as "host:port" (IPv6 hosts in brackets), with the port
+  // the system chose when port 0 was asked for, e.g. "127.0.0.1:40123".
+  const std::string& Addr() const { return addr_; }
+
+  // Stops listening. Later calls do nothing. A Server that serves this
+  // listener has taken its socket over and closes it itself.
+  void Close();
+
+ private:
+  friend ListenResult Listen(std::string_view address);
+  friend class Server;
+  Listener(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
+  // Hands the socket to the caller; -1 when the listener is already closed
+  // or taken.
+  int Take();
+
+  std::mutex mu_;
+  int fd_ GUARDED_BY(mu_);
+  const std::string addr_;
+};
+
+struct ListenResult {
+  std::unique_ptr<Listener> listener;  // null on failure
+  Error err;
+};
+
+// Listens on TCP at address "host:port": an IPv4 address, a bracketed IPv6
+// address ("[::1]:8080"), a host name (its first address is used; IPv4 is
+// preferred), or an empty host for every IPv4 address. Port 0 lets the
+// system choose. Errors read like "listen tcp 127.0.0.1:80: bind: address
+// already in use" or "listen tcp: address 127.0.0.1: missing port in address".
+ListenResult Listen(std::string_view address);
+
+struct ServerOptions {
+  // Most request-body bytes a handler can read (see the header comment).
+  size_t body_limit = 65536;
+  // Most bytes of request line plus header fields; more is answered 431.
+  size_t header_limit = 1 << 20;
+  // Threads running the asynchronous I/O.
+  size_t io_threads = 1;
+  // Most threads running handlers at once; started on demand, an idle one
+  // ends after a while. Requests beyond it wait for a free thread.
+  size_t max_handler_threads = 256;
+  // Runs each handler on the I/O thread that read its request, instead of
+  // handing it to a handler thread and its response back: no thread switch
+  // per request. Only for handlers that never block (they take locks only
+  // briefly and wait for nothing), since a handler running there holds up
+  // every connection of that I/O thread. Request::ctx is then canceled when
+  // the handler returns; a client that goes away meanwhile is noticed when
+  // the response is written.
+  bool inline_handlers = false;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  // Stops everything: closes the listeners and every connection, cancels the
+  // contexts of running handlers and waits for those handlers to return.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Takes over the listener's socket and accepts connections on it until
+  // Shutdown() begins; then gives ErrServerClosed(). Blocks the calling
+  // thread meanwhile; the I/O threads start with the first Serve() and keep
+  // serving accepted connections after Serve() returned. A failure to accept
+  // (other than running short of descriptors or memory, which is retried
+  // after a pause) ends Serve() with "accept tcp ADDR: ..." and stops
+  // listening; accepted connections stay served. Gives ErrServerClosed() at
+  // once when Shutdown() began earlier, and an error when the listener is
+  // closed or served already. May be called for several listeners.
+  Error Serve(Listener& listener);
+
+  // Graceful stop: stops accepting, closes idle connections (no byte of a
+  // next request read) at once, lets requests under way finish and answers
+  // them with "Connection: close", and waits until every connection has
+  // ended. Gives DeadlineExceeded() when connections remain at the deadline;
+  // they go on being served until they end or the Server is destroyed. May be
+  // called before, during or after Serve(), and more than once.
+  Error Shutdown(Clock::time_point deadline);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rt::http

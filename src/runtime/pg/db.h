@@ -1,0 +1,346 @@
+// A pooled PostgreSQL client on libpq, which is loaded at run time.
+//
+// Open() gives a DB: a pool of connections made from one connection string.
+// It neither connects nor checks the string; the first call that needs a
+// connection (Ping, Exec, Query, QueryRow, Begin) dials one and reports what
+// libpq or the server said. libpq ("libpq.so.5") is loaded on the first
+// Open(), so programs that never open a database never load it.
+//
+// Calls:
+//   Exec      runs one statement (or, without parameters, a script of several)
+//             and gives the number of rows it changed.
+//   Query     runs one statement and gives its rows as a stream (Rows).
+//   QueryRow  the first row of a query; its Scan reports ErrNoRows() when there
+//             is none.
+//   Begin     a transaction (Tx) that holds one connection until Commit or
+//             Rollback.
+// Parameters are $1, $2, ... in the SQL text, given as Param values (strings,
+// 64-bit integers, booleans, NULL) and sent in text form.
+//
+// Contexts: every call takes a context. A context that is already done fails
+// the call at once with the context's own error (rt::Canceled() or
+// rt::DeadlineExceeded(), unwrapped). A context that ends during a call ends
+// the wait at once: the statement is canceled on the server (libpq's cancel
+// request, a short extra connection to the server), its remaining results
+// are drained, both within PoolOptions::cleanup_timeout, the call gives the
+// context's error, and the connection goes back to the pool only if it came
+// out clean. A server that hangs (takes connections but never answers) holds
+// no call longer than that: the connection is then dropped. Dialing honours
+// the context too (a connect_timeout in the string has no effect). Waits on
+// the network and for a free connection wake on the context; nothing polls.
+//
+// Pool: connections are dialed on demand up to PoolOptions::max_open (counting
+// idle ones, busy ones and ones being dialed); a caller that finds none free
+// waits until one is given back or its context ends. Open Rows and Tx values
+// hold their connection, so a caller that keeps one open while making another
+// call needs two connections. A connection goes back to the pool only when it
+// is healthy and idle (no transaction, no pending result). An idle connection
+// is checked before reuse; one the server has closed meanwhile (restart,
+// terminated backend) is discarded before anything is sent on it, and another
+// is taken or dialed. A statement whose sending failed because a pooled
+// connection turned out dead, so that the server cannot have run it, is
+// retried once on a freshly dialed connection; nothing else is retried. So the
+// pool recovers by itself when the database comes back.
+//
+// Errors carry libpq's or the server's words on one line (server errors as
+// "SEVERITY: message (SQLSTATE code)"); they never contain the connection
+// string or its password.
+//
+// Thread safety: a DB is safe for concurrent use by any number of threads.
+// A Tx, and the Rows and Row it gives, are used by one thread at a time; Rows
+// from DB::Query are independent of each other.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "runtime/base/context.h"
+#include "runtime/base/error.h"
+#include "runtime/base/sync.h"
+#include "runtime/base/thread_annotations.h"
+
+namespace rt::pg {
+
+// "no rows in result set": QueryRow found no row.
+const Error& ErrNoRows();
+// "database is closed": the DB was closed before or during the call.
+const Error& ErrClosed();
+// "transaction has already been committed or rolled back"
+const Error& ErrTxDone();
+// "connection busy: a result set of the transaction is still open": a
+// statement or Commit was issued on a Tx while a Rows of it was not closed.
+const Error& ErrConnBusy();
+
+// One statement parameter, sent in text form. Strings travel untyped (the
+// server infers their type from the statement), integers as int8, booleans
+// as bool. A string holding a NUL byte cannot be sent and fails the call.
+class Param {
+ public:
+  Param(std::string_view v) : value_(v) {}
+  Param(const std::string& v) : value_(v) {}
+  Param(std::string&& v) : value_(std::move(v)) {}
+  Param(const char* v) : value_(v) {}
+  template <typename T, typename std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> &&
+                                                      !std::is_same_v<T, bool> && !std::is_same_v<T, char>,
+                                                  int> = 0>
+  Param(T v) : value_(std::to_string(static_cast<int64_t>(v))), type_(kInt8) {}
+  Param(bool v) : value_(v ? "true" : "false"), type_(kBool) {}
+
+  // SQL NULL.
+  static Param Null() {
+    Param p("");
+    p.null_ = true;
+    return p;
+  }
+
+  const std::string& value() const { return value_; }
+  // The type OID sent with the value; 0 lets the server infer it.
+  unsigned type() const { return type_; }
+  bool null() const { return null_; }
+
+ private:
+  static constexpr unsigned kBool = 16;
+  static constexpr unsigned kInt8 = 20;
+  std::string value_;
+  unsigned type_ = 0;
+  bool null_ = false;
+};
+
+using Params = std::vector<Param>;
+
+// Where Scan stores one column. A NULL column, or text that does not parse
+// as the destination's type, fails the Scan.
+class Dest {
+ public:
+  enum class Kind { kString, kInt64, kBool };
+  Dest(std::string* p) : kind_(Kind::kString), ptr_(p) {}
+  Dest(int64_t* p) : kind_(Kind::kInt64), ptr_(p) {}
+  Dest(bool* p) : kind_(Kind::kBool), ptr_(p) {}
+  Kind kind() const { return kind_; }
+  void* ptr() const { return ptr_; }
+
+ private:
+  Kind kind_;
+  void* ptr_;
+};
+
+namespace internal {
+class Conn;
+struct Session;
+struct RowsState;
+struct TxState;
+struct Statement;
+struct Acquired;
+struct Started;
+}  // namespace internal
+
+class DB;
+class Tx;
+
+// A result set, read row by row as the server sends it. While it is open it
+// holds its connection (the DB's, given back when the rows end or on Close,
+// or the transaction's). Close() on every way out; the destructor closes too.
+class Rows {
+ public:
+  Rows();
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  // Advances to the next row. False at the end or on a failure; Err() tells
+  // which. Waits for the server under the query's context.
+  bool Next();
+  // Stores the current row's columns, in order, into the destinations; their
+  // number must equal the number of columns.
+  template <typename... T>
+  Error Scan(T*... dest) {
+    return ScanV({Dest(dest)...});
+  }
+  Error ScanV(std::initializer_list<Dest> dest);
+  // The failure that ended the rows early, if any.
+  Error Err() const;
+  // Reads and discards the rows not yet read and gives the connection back.
+  // Gives a failure met while doing so; later calls do nothing.
+  Error Close();
+
+ private:
+  friend struct internal::RowsState;
+  explicit Rows(std::unique_ptr<internal::RowsState> s);
+  std::unique_ptr<internal::RowsState> s_;
+};
+
+// The outcome of QueryRow: the query's first row, read by Scan.
+class Row {
+ public:
+  // Gives the query's error, ErrNoRows() when there is no row, a scan error,
+  // or the error of closing the rows; extra rows are discarded.
+  template <typename... T>
+  Error Scan(T*... dest) {
+    return ScanV({Dest(dest)...});
+  }
+  Error ScanV(std::initializer_list<Dest> dest);
+
+ private:
+  friend class DB;
+  friend class Tx;
+  Row(Rows rows, Error err) : rows_(std::move(rows)), err_(std::move(err)) {}
+  Rows rows_;
+  Error err_;
+};
+
+struct ExecResult {
+  int64_t rows_affected = 0;  // rows changed (or returned) by the last statement
+  Error err;
+};
+
+struct QueryResult {
+  Rows rows;  // empty (no rows) when err is set
+  Error err;  // the statement failed before its first row
+};
+
+// A transaction on one connection. Statements take their own contexts;
+// Commit() runs under the context given to Begin (a done context rolls the
+// transaction back and gives the context's error). The destructor rolls back
+// a transaction that was neither committed nor rolled back.
+class Tx {
+ public:
+  Tx();
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  ~Tx();
+
+  ExecResult Exec(const ContextPtr& ctx, std::string_view sql, const Params& params = {});
+  QueryResult Query(const ContextPtr& ctx, std::string_view sql, const Params& params = {});
+  Row QueryRow(const ContextPtr& ctx, std::string_view sql, const Params& params = {});
+
+  // Commits and gives the connection back. "COMMIT" that the server turned
+  // into a rollback (the transaction had failed) is an error.
+  Error Commit();
+  // Rolls back and gives the connection back; ErrTxDone(), with no effect,
+  // after Commit or Rollback. It does not depend on any context: it waits at
+  // most PoolOptions::cleanup_timeout for the server, and a connection that
+  // cannot be rolled back cleanly is closed, which ends the transaction on
+  // the server.
+  Error Rollback();
+
+ private:
+  friend class DB;
+  explicit Tx(std::unique_ptr<internal::TxState> s);
+  std::unique_ptr<internal::TxState> s_;
+};
+
+struct BeginResult {
+  Tx tx;
+  Error err;
+};
+
+// The outcome of DB::ExecTx.
+struct TxExecResult {
+  enum class Step { kNone, kBegin, kStatement, kCommit };
+  // Rows the statement changed (or returned).
+  int64_t rows_affected = 0;
+  // The columns of the statement's first row, as text (NULL as ""); empty
+  // when it returned no row.
+  std::vector<std::string> first_row;
+  // The step that failed (kNone on success) and its error.
+  Step failed = Step::kNone;
+  Error err;
+};
+
+struct PoolOptions {
+  // Most connections open at once. Keep it below the server's max_connections.
+  int max_open = 16;
+  // How long cleanup may wait for the server: canceling and draining a
+  // statement, rolling back. A connection that does not come clean in time
+  // is closed.
+  std::chrono::milliseconds cleanup_timeout{2000};
+};
+
+struct PoolStats {
+  int open = 0;  // connections open, idle or in use (or being dialed)
+  int idle = 0;  // connections waiting in the pool
+};
+
+class DB;
+struct OpenResult {
+  std::shared_ptr<DB> db;
+  Error err;  // only when libpq cannot be loaded
+};
+
+// Makes a pool for the connection string (a URI or key=value pairs, as libpq
+// reads them). Loads libpq if needed; does not connect.
+OpenResult Open(std::string dsn, PoolOptions options = {});
+
+class DB : public std::enable_shared_from_this<DB> {
+ public:
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+  ~DB();
+
+  // Takes a connection (dialing one if needed) and makes one round trip.
+  Error Ping(const ContextPtr& ctx);
+  // Rows a statement returns are read and discarded.
+  ExecResult Exec(const ContextPtr& ctx, std::string_view sql, const Params& params = {});
+  QueryResult Query(const ContextPtr& ctx, std::string_view sql, const Params& params = {});
+  Row QueryRow(const ContextPtr& ctx, std::string_view sql, const Params& params = {});
+  // Sends BEGIN (the server's default isolation, read-write).
+  BeginResult Begin(const ContextPtr& ctx);
+  // BEGIN, one statement and COMMIT in one round trip (libpq's pipeline
+  // mode): the same as Begin, Exec (or a query read to its end) and Commit,
+  // except that the transaction is committed whatever the statement changed,
+  // so a statement that changed nothing leaves the database as a rollback
+  // would. A step that fails makes the server skip the steps after it; the
+  // transaction is then rolled back. A context that ends during the call
+  // asks the server to cancel the statement under way and waits at most
+  // PoolOptions::cleanup_timeout for the outcome: a transaction that
+  // committed all the same gives success; otherwise the context's error at
+  // the step under way (rolled back; when the server does not answer in
+  // time the connection is closed and, as with Commit, a COMMIT already
+  // sent may have taken effect).
+  TxExecResult ExecTx(const ContextPtr& ctx, std::string_view sql, const Params& params = {});
+
+  // Closes the idle connections and refuses new calls with ErrClosed();
+  // connections in use are closed when they are given back. Callers waiting
+  // for a connection get ErrClosed(). Later calls do nothing.
+  Error Close();
+
+  PoolStats Stats();
+
+ private:
+  friend OpenResult Open(std::string dsn, PoolOptions options);
+  friend struct internal::Session;
+  friend class Tx;
+
+  DB(std::string dsn, PoolOptions options);
+
+  // Takes an idle healthy connection, or dials one within the cap, waiting
+  // for the first of: a connection given back, the context done, Close.
+  // With fresh set, never reuses an idle connection.
+  internal::Acquired Acquire(const ContextPtr& ctx, bool fresh);
+  // Takes a connection and sends the statement, retrying once on a fresh
+  // connection when a pooled one turned out dead before anything was sent.
+  internal::Started Start(const ContextPtr& ctx, const internal::Statement& st);
+  // Gives a connection back: kept when healthy and idle, else closed.
+  void Release(std::unique_ptr<internal::Conn> conn);
+
+  // Constant after construction.
+  const std::string dsn_;
+  const PoolOptions options_;
+  std::string password_;  // removed from error messages wherever it occurs
+  Error dsn_error_;       // the string does not parse; every dial gives this
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<internal::Conn>> idle_ GUARDED_BY(mu_);  // most recently used last
+  int open_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  Signal released_;  // a connection came back, a slot was freed, or the DB closed
+};
+
+}  // namespace rt::pg
