@@ -28,21 +28,21 @@ constexpr const char* kUsageLine =
     "usage: wordtally (--text 'text' | --batch 'text|text' [--append text] [--drop-first] [--lookup ID | "
     "--list-ids] | --file path | --stdin) [--input-json] [--json] [--max-words N]\n";
 
-int fail(rt::Writer& stderr, std::string_view message) {
-  rt::WriteString(stderr, message);
+int fail(rt::Writer& errStream, std::string_view message) {
+  rt::WriteString(errStream, message);
   return 2;
 }
 
 }  // namespace
 
-int runWithInput(const std::vector<std::string>& args, rt::Reader& stdin, rt::Writer& stdout, rt::Writer& stderr) {
-  // 1. Sub-command.
+int runWithInput(const std::vector<std::string>& args, rt::Reader& inStream, rt::Writer& outStream, rt::Writer& errStream) {
+  // "serve" first hands the rest to the task server.
   if (!args.empty() && args[0] == "serve") {
-    return runTaskServer(std::vector<std::string>(args.begin() + 1, args.end()), stdout, stderr);
+    return runTaskServer(std::vector<std::string>(args.begin() + 1, args.end()), outStream, errStream);
   }
 
-  // 2. Options, registered in this order; the usage lists them alphabetically.
-  rt::text::FlagSet flags("wordtally", &stderr);
+  // Options, registered in this order; the usage lists them alphabetically.
+  rt::text::FlagSet flags("wordtally", &errStream);
   std::string* text = flags.String("text", "", "text to count");
   std::string* batch = flags.String("batch", "", "texts separated by |");
   std::string* file = flags.String("file", "", "path to one text input");
@@ -59,24 +59,23 @@ int runWithInput(const std::vector<std::string>& args, rt::Reader& stdin, rt::Wr
   std::chrono::nanoseconds* timeout =
       flags.Duration("timeout", std::chrono::nanoseconds(0), "maximum time to process tasks (0 stops immediately)");
 
-  // 3. Parse; the parser has written its own message and usage.
+  // A parse failure or help request has been written by the parser.
   if (flags.Parse(args)) return 2;
 
-  // 4. Pool limits.
   if (*workers < 1 || *workers > 128 || *queueCapacity < 1 || *queueCapacity > 128) {
-    return fail(stderr, "workers and queue-capacity must be between 1 and 128\n");
+    return fail(errStream, "workers and queue-capacity must be between 1 and 128\n");
   }
 
-  // 5. Settings.
+  // The word limit, validated once; it holds for the rest of the run.
   taskSettings settings;
   auto [config, configErr] = settings.Load([&] {
     Config c{*maxWords};
     return std::make_pair(c, validateConfig(c));
   });
-  if (configErr) return fail(stderr, configErr.message() + "\n");
+  if (configErr) return fail(errStream, configErr.message() + "\n");
   const int64_t limit = config.MaxWords;
 
-  // 6. Which options were given.
+  // Which options were given, whatever their values.
   bool textProvided = false, batchProvided = false, fileProvided = false, appendProvided = false,
        dropProvided = false, lookupProvided = false, listProvided = false, timeoutProvided = false;
   flags.Visit([&](const rt::text::FlagSet::Flag& flag) {
@@ -93,87 +92,85 @@ int runWithInput(const std::vector<std::string>& args, rt::Reader& stdin, rt::Wr
   const bool stdinProvided = *useStdin;
   const int selectedModes = textProvided + batchProvided + fileProvided + stdinProvided;
 
-  // 7. Mode check.
+  // Exactly one input mode, and only options that belong to it.
   const bool valid = flags.Args().empty() && selectedModes == 1 &&
                      (batchProvided || !(appendProvided || dropProvided || lookupProvided || listProvided)) &&
                      !(lookupProvided && listProvided) && (!*inputJSON || fileProvided || stdinProvided);
-  if (!valid) return fail(stderr, kUsageLine);
+  if (!valid) return fail(errStream, kUsageLine);
 
-  // 8. Input text.
+  // The single text; a batch ignores it.
   std::string input = *text;
   if (fileProvided) {
     TextResult r = readTaskFile(*file);
     if (r.err) {
-      if (rt::Is(r.err, ErrInvalidInput())) return fail(stderr, rt::Sprintf("input exceeds %d bytes\n", maxInputBytes));
-      return fail(stderr, "read file: task execution failed\n");
+      if (rt::Is(r.err, ErrInvalidInput())) return fail(errStream, rt::Sprintf("input exceeds %d bytes\n", maxInputBytes));
+      return fail(errStream, "read file: task execution failed\n");
     }
     input = std::move(r.text);
   }
   if (stdinProvided) {
-    TextResult r = readBounded(stdin);
+    TextResult r = readBounded(inStream);
     if (r.err) {
-      if (rt::Is(r.err, ErrInvalidInput())) return fail(stderr, rt::Sprintf("input exceeds %d bytes\n", maxInputBytes));
-      return fail(stderr, "read stdin: task execution failed\n");
+      if (rt::Is(r.err, ErrInvalidInput())) return fail(errStream, rt::Sprintf("input exceeds %d bytes\n", maxInputBytes));
+      return fail(errStream, "read stdin: task execution failed\n");
     }
     input = std::move(r.text);
   }
   if (*inputJSON) {
     TextResult r = decodeJSONText(input);
-    if (r.err) return fail(stderr, "invalid JSON input\n");
+    if (r.err) return fail(errStream, "invalid JSON input\n");
     input = std::move(r.text);
   }
 
-  // 9. Task list.
   std::vector<std::string> tasks;
   if (batchProvided) {
     tasks = prepareBatch(splitBatch(*batch), *append, appendProvided, *dropFirst);
-    if (tasks.empty()) return fail(stderr, "usage: wordtally: batch must contain at least one item\n");
+    if (tasks.empty()) return fail(errStream, "usage: wordtally: batch must contain at least one item\n");
   } else {
     tasks.push_back(std::move(input));
   }
 
-  // 10. Context: the deadline covers the tasks' run only.
+  // The deadline covers the tasks' run only, not reading input or writing
+  // output.
   rt::ContextAndCancel run = timeoutProvided ? rt::WithTimeout(rt::Background(), *timeout)
                                              : rt::ContextAndCancel{rt::Background(), [] {}};
   rt::Defer cancelOnExit{[&] { run.cancel(); }};
 
-  // 11–12. Store and run.
+  // A full queue makes the producer wait.
   auto store = newTaskStore(tasks);
   auto [outcomes, processingError] = processTasksContextWithLimits(
       run.ctx, tasks, limit, analyzeTaskAsyncContext, store.get(), *workers, *queueCapacity, /*rejectFull=*/false);
 
-  // 13. Run failure.
   if (processingError) {
-    if (rt::Is(processingError, rt::DeadlineExceeded())) return fail(stderr, "task deadline exceeded\n");
-    return fail(stderr, "task canceled\n");
+    if (rt::Is(processingError, rt::DeadlineExceeded())) return fail(errStream, "task deadline exceeded\n");
+    return fail(errStream, "task canceled\n");
   }
 
-  // 14. The first failing task in position order, or every record.
+  // The first failing task in position order is the one reported.
   std::vector<TaskRecord> records;
   records.reserve(outcomes.size());
   for (size_t i = 0; i < outcomes.size(); ++i) {
     const taskOutcome& outcome = outcomes[i];
     if (outcome.err) {
-      if (rt::Is(outcome.err, rt::Canceled())) return fail(stderr, "task canceled\n");
+      if (rt::Is(outcome.err, rt::Canceled())) return fail(errStream, "task canceled\n");
       if (rt::Is(outcome.err, ErrInvalidInput())) {
         if (!stats::TrimSeparators(tasks[i]).empty()) {
-          return fail(stderr, rt::Sprintf("word count %d exceeds max-words %d\n", outcome.counts.Words, limit));
+          return fail(errStream, rt::Sprintf("word count %d exceeds max-words %d\n", outcome.counts.Words, limit));
         }
-        return fail(stderr, "usage: wordtally: text must not be empty\n");
+        return fail(errStream, "usage: wordtally: text must not be empty\n");
       }
-      return fail(stderr, "task execution failed\n");
+      return fail(errStream, "task execution failed\n");
     }
     records.push_back(store->Lookup(taskID(static_cast<int64_t>(i))).first);
   }
 
-  // 15. Output.
   outputRequest request;
   request.batch = batchProvided;
   request.lookupProvided = lookupProvided;
   request.lookup = *lookup;
   request.listIDs = *listIDs;
   request.json = *json;
-  return writeOutput(records, request, stdout, stderr);
+  return writeOutput(records, request, outStream, errStream);
 }
 
 int run(const std::vector<std::string>& args) {

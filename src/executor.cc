@@ -9,7 +9,6 @@
 #include "record.h"
 #include "runtime/base/format.h"
 #include "runtime/base/io.h"
-#include "sql_tasks.h"
 #include "runtime/base/thread_name.h"
 
 namespace wordtally {
@@ -84,7 +83,7 @@ taskExecutor::~taskExecutor() {
 }
 
 void taskExecutor::leaveSubmission() {
-  std::lock_guard<std::mutex> lock(mu);
+  rt::MutexLock lock(&mu);
   --submitters;
   if (closing && submitters == 0) {
     inputs.Close();
@@ -95,7 +94,7 @@ void taskExecutor::leaveSubmission() {
 rt::Error taskExecutor::Submit(const rt::ContextPtr& submissionCtx, queuedTask task, bool rejectFull) {
   const rt::ContextPtr subCtx = submissionCtx ? submissionCtx : rt::Background();
   {
-    std::lock_guard<std::mutex> lock(mu);
+    rt::MutexLock lock(&mu);
     if (closing) return ErrExecutorClosed();
     ++submitters;
   }
@@ -136,7 +135,7 @@ rt::Error taskExecutor::Submit(const rt::ContextPtr& submissionCtx, queuedTask t
 
 void taskExecutor::Close() {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    rt::MutexLock lock(&mu);
     if (!closing) {
       closing = true;
       stopAccepting.Set();
@@ -153,15 +152,7 @@ std::vector<taskOutcome> taskExecutor::Wait() {
   done.Wait();
   if (ctx->Err()) {
     store->CancelOpen();
-    if (sqlStore) {
-      rt::ContextAndCancel cleanup = rt::WithTimeout(rt::Background(), std::chrono::seconds(2));
-      rt::Error err = sqlStore->CancelOpen(cleanup.ctx);
-      cleanup.cancel();
-      if (err) {
-        rt::FdWriter stderr(STDERR_FILENO);
-        rt::WriteString(stderr, rt::Sprintf("SQL shutdown cleanup failed: %v\n", err));
-      }
-    }
+    if (sqlStore) cancelOpenSQL();
   }
   return results;
 }

@@ -150,11 +150,14 @@ class taskExecutor {
   // Collector thread body.
   void collect();
 
-  // Processing path of an executor with a SQL repository; defined with the
-  // SQL repository.
+  // The SQL path, defined with the SQL repository: processing one task
+  // against its row, and canceling every open row (under a fresh 2-second
+  // context, with "SQL shutdown cleanup failed: %v" on standard error when
+  // that fails).
   void processSQL(const rt::ContextPtr& ctx, const std::string& id, const queuedTask& task);
+  void cancelOpenSQL();
 
-  std::mutex mu;
+  rt::Mutex mu;
   rt::BoundedQueue<queuedTask> inputs;
   rt::Event stopAccepting;
   // Set, together with the closing of `inputs`, when `closing` is set and

@@ -5,12 +5,13 @@
 #include "errors.h"
 #include "input.h"
 #include "json_text.h"
+#include "record.h"
 #include "runtime/base/defer.h"
 #include "runtime/base/format.h"
+#include "runtime/base/thread_name.h"
+#include "runtime/http/mediatype.h"
 #include "runtime/http/mux.h"
 #include "runtime/text/json_writer.h"
-#include "runtime/http/mediatype.h"
-#include "sql_tasks.h"
 #include "taskvalidation/validate.h"
 
 namespace wordtally {
@@ -18,6 +19,7 @@ namespace wordtally {
 namespace {
 
 constexpr std::chrono::seconds kCleanupTimeout(2);
+constexpr std::chrono::seconds kSQLRequestTimeout(2);
 
 std::string encodeTask(const TaskRecord& record) {
   std::string out;
@@ -45,14 +47,6 @@ bool acceptsContentType(const rt::http::Request& r) {
   return charset == mt.params.end() || charset->second.empty() || strcasecmp(charset->second.c_str(), "utf-8") == 0;
 }
 
-// The cancel function registered for id, or an empty one. Copied out so
-// that it runs without cancelsMu held.
-rt::CancelFunc registeredCancel(taskHTTPService& service, const std::string& id) {
-  std::lock_guard<std::mutex> lock(service.cancelsMu);
-  auto it = service.cancels.find(id);
-  return it == service.cancels.end() ? rt::CancelFunc() : it->second;
-}
-
 }  // namespace
 
 void writeHTTPJSON(rt::http::ResponseWriter& w, int status, const std::string& encodedJSON) {
@@ -62,17 +56,27 @@ void writeHTTPJSON(rt::http::ResponseWriter& w, int status, const std::string& e
   body.reserve(encodedJSON.size() + 1);
   body += encodedJSON;
   body += '\n';
-  w.Write(body);
+  // A client that is gone cannot be answered; nothing else to do.
+  w.Write(body).err.IgnoreError();
 }
 
 void writeHTTPError(rt::http::ResponseWriter& w, int status, std::string_view message) {
   writeHTTPJSON(w, status, encodeObject("error", message));
 }
 
+taskHTTPService::Reply taskHTTPService::ErrorReply(int status, std::string_view message) {
+  return Reply{status, encodeObject("error", message), ""};
+}
+
+void taskHTTPService::Send(rt::http::ResponseWriter& w, const Reply& reply) {
+  if (!reply.location.empty()) w.header().Set("Location", reply.location);
+  writeHTTPJSON(w, reply.status, reply.document);
+}
+
 std::unique_ptr<taskHTTPService> newTaskHTTPServiceUsing(const rt::ContextPtr& ctx, int64_t workers,
                                                          int64_t queueCapacity, int64_t maxWords,
                                                          taskAnalyzer analyze) {
-  auto service = std::make_unique<taskHTTPService>();
+  std::unique_ptr<taskHTTPService> service(new taskHTTPService());
   service->store = newTaskStore({});
   taskHTTPService* self = service.get();
   service->executor = newTaskExecutorWithDone(ctx, 0, maxWords, workers, queueCapacity, std::move(analyze),
@@ -86,13 +90,54 @@ std::unique_ptr<taskHTTPService> newTaskHTTPService(const rt::ContextPtr& ctx, i
   return newTaskHTTPServiceUsing(ctx, workers, queueCapacity, maxWords, analyzeTaskAsyncContext);
 }
 
+std::unique_ptr<taskHTTPService> newTaskHTTPServiceFromSQLRepository(
+    const rt::ContextPtr& ctx, int64_t workers, int64_t queueCapacity, int64_t maxWords,
+    std::shared_ptr<sqlTaskRepository> repository, taskAnalyzer analyze) {
+  std::unique_ptr<taskHTTPService> service =
+      newTaskHTTPServiceUsing(ctx, workers, queueCapacity, maxWords, std::move(analyze));
+  service->sqlRequestTimeout = kSQLRequestTimeout;
+  service->executor->sqlStore = repository.get();
+  service->sqlStore = std::move(repository);
+  return service;
+}
+
+SQLServiceResult newTaskHTTPServiceWithSQLRecoveringUsing(const rt::ContextPtr& ctx, int64_t workers,
+                                                          int64_t queueCapacity, int64_t maxWords,
+                                                          std::shared_ptr<rt::pg::DB> db, taskAnalyzer analyze) {
+  auto [repository, err] = newSQLTaskRepository(ctx, std::move(db));
+  if (err) return {nullptr, sqlRecovery{}, err};
+  auto [recovery, recoverErr] = repository->Recover(ctx);
+  if (recoverErr) return {nullptr, sqlRecovery{}, recoverErr};
+
+  std::unique_ptr<taskHTTPService> service =
+      newTaskHTTPServiceFromSQLRepository(ctx, workers, queueCapacity, maxWords, repository, std::move(analyze));
+  {
+    rt::MutexLock lock(&service->mu);
+    service->nextID = recovery.nextID;
+  }
+  service->recoveryDone = std::make_shared<rt::Event>();
+  taskHTTPService* self = service.get();
+  service->recovery = std::thread([self, queued = recovery.queued]() mutable {
+    rt::SetThreadName("sql-recovery");
+    self->resubmitRecovered(std::move(queued));
+  });
+  return {std::move(service), std::move(recovery), rt::Error()};
+}
+
+SQLService newTaskHTTPServiceWithSQLRecovering(const rt::ContextPtr& ctx, int64_t workers, int64_t queueCapacity,
+                                               int64_t maxWords, std::shared_ptr<rt::pg::DB> db) {
+  SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(ctx, workers, queueCapacity, maxWords,
+                                                                std::move(db), analyzeTaskAsyncContext);
+  return {std::move(r.service), r.err};
+}
+
 taskHTTPService::~taskHTTPService() {
   // A service closed by its owner is not closed once more here: each Close
   // repeats the shutdown cleanup of open rows, which waits out its deadline
   // when the database does not answer.
   bool wasClosed = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    rt::MutexLock lock(&mu);
     wasClosed = closed;
   }
   if (executor && !wasClosed) Close();
@@ -100,8 +145,19 @@ taskHTTPService::~taskHTTPService() {
 
 void taskHTTPService::forgetCancel(const std::string& id) {
   std::unordered_map<std::string, rt::CancelFunc>::node_type dropped;  // released after the lock
-  std::lock_guard<std::mutex> lock(cancelsMu);
+  rt::MutexLock lock(&cancelsMu);
   dropped = cancels.extract(id);
+}
+
+rt::CancelFunc taskHTTPService::registeredCancel(const std::string& id) {
+  rt::MutexLock lock(&cancelsMu);
+  auto it = cancels.find(id);
+  return it == cancels.end() ? rt::CancelFunc() : it->second;
+}
+
+void taskHTTPService::registerCancel(const std::string& id, rt::CancelFunc cancel) {
+  rt::MutexLock lock(&cancelsMu);
+  cancels[id] = std::move(cancel);
 }
 
 rt::ContextAndCancel taskHTTPService::sqlContext(const rt::ContextPtr& requestContext) const {
@@ -110,12 +166,13 @@ rt::ContextAndCancel taskHTTPService::sqlContext(const rt::ContextPtr& requestCo
 }
 
 rt::http::Handler taskHTTPService::Handler() {
-  auto mux = std::make_shared<rt::http::ServeMux>();
-  mux->Handle("POST /tasks", [this](auto& w, auto& r) { create(w, r); });
-  mux->Handle("GET /tasks/{id}", [this](auto& w, auto& r) { lookup(w, r); });
-  mux->Handle("POST /tasks/{id}/cancel", [this](auto& w, auto& r) { cancelTask(w, r); });
-  mux->Handle("GET /health", [this](auto& w, auto& r) { health(w, r); });
-  return mux->AsHandler();
+  // The patterns are constants: a failure is a programming error.
+  rt::http::ServeMux mux;
+  rt::CheckOK(mux.Handle("POST /tasks", [this](auto& w, auto& r) { create(w, r); }));
+  rt::CheckOK(mux.Handle("GET /tasks/{id}", [this](auto& w, auto& r) { lookup(w, r); }));
+  rt::CheckOK(mux.Handle("POST /tasks/{id}/cancel", [this](auto& w, auto& r) { cancelTask(w, r); }));
+  rt::CheckOK(mux.Handle("GET /health", [this](auto& w, auto& r) { health(w, r); }));
+  return mux.AsHandler();
 }
 
 void taskHTTPService::health(rt::http::ResponseWriter& w, rt::http::Request&) {
@@ -123,10 +180,9 @@ void taskHTTPService::health(rt::http::ResponseWriter& w, rt::http::Request&) {
 }
 
 void taskHTTPService::create(rt::http::ResponseWriter& w, rt::http::Request& r) {
-  // 1. Content type.
   if (!acceptsContentType(r)) return writeHTTPError(w, 415, "expected application/json");
 
-  // 2–4. Exactly one JSON object within the body limit.
+  // Exactly one JSON object within the body limit.
   BodyDecodeResult body = decodeTextBody(*r.body);
   switch (body.outcome) {
     case BodyDecodeOutcome::kOK: break;
@@ -135,83 +191,71 @@ void taskHTTPService::create(rt::http::ResponseWriter& w, rt::http::Request& r) 
     case BodyDecodeOutcome::kTrailing: return writeHTTPError(w, 400, "expected one JSON object");
   }
 
-  // 5. Validation (the word limit is the analyzer's business).
+  // The word limit is the analyzer's business; only blank texts stop here.
   if (taskvalidation::Validate({body.text, executor->maxWords})) {
     return writeHTTPError(w, 400, "text must not be empty");
   }
 
-  // 6. Database context for this request.
   rt::ContextAndCancel db = sqlContext(r.ctx);
   rt::Defer cancelDB{[&] { db.cancel(); }};
+  Send(w, admit(db.ctx, std::move(body.text)));
+}
 
-  // 7–12. Under mu: number, insert, register, submit without waiting.
-  std::string id;
-  rt::Error submitErr;
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    if (closed) {
-      lock.unlock();
-      return writeHTTPError(w, 503, "task service closed");
-    }
-    int64_t n = nextID;
-    id = taskID(n);
-    if (sqlStore) {
-      // After an insert whose outcome is unknown, a row under the number
-      // means that insert was stored after all: the number is taken, and
-      // reusing it would fail on the row for as long as the process lives.
-      if (insertUncertain && !sqlStore->Lookup(db.ctx, id).err) {
-        n = ++nextID;
-        id = taskID(n);
-        insertUncertain = false;
-      }
-      if (rt::Error err = sqlStore->InsertQueued(db.ctx, id, body.text)) {
-        if (rt::Is(err, rt::Canceled()) || rt::Is(err, rt::DeadlineExceeded())) insertUncertain = true;
-        lock.unlock();
-        return writeHTTPError(w, 503, "task database unavailable");
-      }
+taskHTTPService::Reply taskHTTPService::admit(const rt::ContextPtr& dbCtx, std::string text) {
+  rt::MutexLock lock(&mu);
+  if (closed) return ErrorReply(503, "task service closed");
+  int64_t n = nextID;
+  std::string id = taskID(n);
+  if (sqlStore) {
+    // After an insert whose outcome is unknown, a row under the number
+    // means that insert was stored after all: the number is taken, and
+    // reusing it would fail on the row for as long as the process lives.
+    if (insertUncertain && !sqlStore->Lookup(dbCtx, id).err) {
+      n = ++nextID;
+      id = taskID(n);
       insertUncertain = false;
     }
-    ++nextID;
-    store->Add(id);
-    rt::ContextAndCancel task = rt::WithCancel(executor->ctx);
-    // Registered before the submission: once submitted, a worker may finish
-    // the task and drop the entry before this handler goes on.
-    {
-      std::lock_guard<std::mutex> cancelsLock(cancelsMu);
-      cancels[id] = task.cancel;
+    if (rt::Error err = sqlStore->InsertQueued(dbCtx, id, text)) {
+      if (rt::Is(err, rt::Canceled()) || rt::Is(err, rt::DeadlineExceeded())) insertUncertain = true;
+      return ErrorReply(503, "task database unavailable");
     }
-    submitErr = executor->Submit(rt::Background(), queuedTask{n, std::move(body.text), task.ctx, task.cancel},
-                                 /*rejectFull=*/true);
-    if (submitErr) {
-      {
-        std::lock_guard<std::mutex> cancelsLock(cancelsMu);
-        cancels.erase(id);
-      }
-      task.cancel();
-      store->RemoveQueued(id);
-      if (sqlStore) {
-        rt::ContextAndCancel cleanup = rt::WithTimeout(rt::Background(), kCleanupTimeout);
-        rt::Error deleteErr = sqlStore->DeleteQueued(cleanup.ctx, id);
-        cleanup.cancel();
-        if (deleteErr) {
-          lock.unlock();
-          return writeHTTPError(w, 500, "task rejection database cleanup uncertain");
-        }
-      }
-    }
+    insertUncertain = false;
   }
+  ++nextID;
+  // The result does not matter: a number is never handed out twice.
+  store->Add(id);
+  rt::ContextAndCancel task = rt::WithCancel(executor->ctx);
+  // Registered before the submission: once submitted, a worker may finish
+  // the task and drop the entry before this handler goes on.
+  registerCancel(id, task.cancel);
+  if (executor->Submit(rt::Background(), queuedTask{n, std::move(text), task.ctx, task.cancel},
+                       /*rejectFull=*/true)) {
+    return refuse(id, task.cancel);
+  }
+  return Reply{202, encodeObject("id", id), "/tasks/" + id};
+}
 
-  // 13–14.
-  if (submitErr) return writeHTTPError(w, 503, "task queue unavailable");
-  w.header().Set("Location", "/tasks/" + id);
-  writeHTTPJSON(w, 202, encodeObject("id", id));
+taskHTTPService::Reply taskHTTPService::refuse(const std::string& id, const rt::CancelFunc& cancel) {
+  {
+    rt::MutexLock lock(&cancelsMu);
+    cancels.erase(id);
+  }
+  cancel();
+  store->RemoveQueued(id);
+  if (sqlStore) {
+    rt::ContextAndCancel cleanup = rt::WithTimeout(rt::Background(), kCleanupTimeout);
+    rt::Error deleteErr = sqlStore->DeleteQueued(cleanup.ctx, id);
+    cleanup.cancel();
+    if (deleteErr) return ErrorReply(500, "task rejection database cleanup uncertain");
+  }
+  return ErrorReply(503, "task queue unavailable");
 }
 
 void taskHTTPService::lookup(rt::http::ResponseWriter& w, rt::http::Request& r) {
   const std::string id = r.PathValue("id");
   if (sqlStore) {
     rt::ContextAndCancel db = sqlContext(r.ctx);
-    sqlLookupResult found = sqlStore->Lookup(db.ctx, id);
+    SQLLookupResult found = sqlStore->Lookup(db.ctx, id);
     db.cancel();
     if (found.err) {
       if (rt::Is(found.err, ErrSQLTaskNotFound())) return writeHTTPError(w, 404, "task not found");
@@ -228,58 +272,74 @@ void taskHTTPService::cancelTask(rt::http::ResponseWriter& w, rt::http::Request&
   const std::string id = r.PathValue("id");
   rt::ContextAndCancel db = sqlContext(r.ctx);
   rt::Defer cancelDB{[&] { db.cancel(); }};
+  Send(w, sqlStore ? cancelSQL(db.ctx, id) : cancelStored(id));
+}
 
-  std::unique_lock<std::mutex> lock(mu);
-  if (sqlStore) {
-    sqlLookupResult found = sqlStore->Lookup(db.ctx, id);
-    if (found.err) {
-      lock.unlock();
-      if (rt::Is(found.err, ErrSQLTaskNotFound())) return writeHTTPError(w, 404, "task not found");
-      return writeHTTPError(w, 503, "task database unavailable");
-    }
-    auto [changed, cancelErr] = sqlStore->Cancel(db.ctx, id);
-    if (cancelErr) {
-      lock.unlock();
-      return writeHTTPError(w, 503, "task database unavailable");
-    }
-    if (!changed) {
-      lock.unlock();
-      return writeHTTPError(w, 409, "task already terminal or cancel requested");
-    }
-    if (rt::CancelFunc cancel = registeredCancel(*this, id)) cancel();
-    sqlLookupResult after = sqlStore->Lookup(db.ctx, id);
-    lock.unlock();
-    if (after.err) return writeHTTPError(w, 503, "task cancellation recorded; lookup unavailable");
-    return writeHTTPJSON(w, 202, encodeTask(after.record));
+taskHTTPService::Reply taskHTTPService::cancelSQL(const rt::ContextPtr& dbCtx, const std::string& id) {
+  rt::MutexLock lock(&mu);
+  SQLLookupResult found = sqlStore->Lookup(dbCtx, id);
+  if (found.err) {
+    if (rt::Is(found.err, ErrSQLTaskNotFound())) return ErrorReply(404, "task not found");
+    return ErrorReply(503, "task database unavailable");
   }
+  auto [changed, cancelErr] = sqlStore->Cancel(dbCtx, id);
+  if (cancelErr) return ErrorReply(503, "task database unavailable");
+  if (!changed) return ErrorReply(409, "task already terminal or cancel requested");
+  if (rt::CancelFunc cancel = registeredCancel(id)) cancel();
+  SQLLookupResult after = sqlStore->Lookup(dbCtx, id);
+  if (after.err) return ErrorReply(503, "task cancellation recorded; lookup unavailable");
+  return Reply{202, encodeTask(after.record), ""};
+}
 
-  if (!store->Lookup(id).second) {
-    lock.unlock();
-    return writeHTTPError(w, 404, "task not found");
+taskHTTPService::Reply taskHTTPService::cancelStored(const std::string& id) {
+  rt::MutexLock lock(&mu);
+  if (!store->Lookup(id).second) return ErrorReply(404, "task not found");
+  if (!store->Cancel(id)) return ErrorReply(409, "task already terminal or cancel requested");
+  if (rt::CancelFunc cancel = registeredCancel(id)) cancel();
+  return Reply{202, encodeTask(store->Lookup(id).first), ""};
+}
+
+void taskHTTPService::resubmitRecovered(std::vector<queuedTask> queued) {
+  rt::Defer setDone{[this] { recoveryDone->Set(); }};
+  for (queuedTask& task : queued) {
+    const std::string id = taskID(task.position);
+    rt::ContextAndCancel taskCtx;
+    {
+      rt::MutexLock lock(&mu);
+      if (closed) return;
+      store->Add(id);
+      taskCtx = rt::WithCancel(executor->ctx);
+      registerCancel(id, taskCtx.cancel);
+    }
+    task.ctx = taskCtx.ctx;
+    task.cancel = taskCtx.cancel;
+    if (executor->Submit(executor->ctx, std::move(task), /*rejectFull=*/false)) {
+      taskCtx.cancel();
+      rt::MutexLock lock(&mu);
+      {
+        rt::MutexLock cancelsLock(&cancelsMu);
+        cancels.erase(id);
+      }
+      store->RemoveQueued(id);
+      return;
+    }
   }
-  if (!store->Cancel(id)) {
-    lock.unlock();
-    return writeHTTPError(w, 409, "task already terminal or cancel requested");
-  }
-  if (rt::CancelFunc cancel = registeredCancel(*this, id)) cancel();
-  TaskRecord record = store->Lookup(id).first;
-  lock.unlock();
-  writeHTTPJSON(w, 202, encodeTask(record));
 }
 
 void taskHTTPService::Close() {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    rt::MutexLock lock(&mu);
     closed = true;
   }
   executor->Close();
   if (recoveryDone) recoveryDone->Wait();
   if (recovery.joinable()) recovery.join();
+  // Whatever outcomes the executor collected, the service reads none.
   executor->Wait();
-  std::lock_guard<std::mutex> lock(mu);
+  rt::MutexLock lock(&mu);
   std::unordered_map<std::string, rt::CancelFunc> remaining;
   {
-    std::lock_guard<std::mutex> cancelsLock(cancelsMu);
+    rt::MutexLock cancelsLock(&cancelsMu);
     remaining.swap(cancels);
   }
   for (auto& [id, cancel] : remaining) cancel();

@@ -2,81 +2,39 @@
 // record and cancellation requests. It owns the in-memory task store, the
 // executor and the cancel functions of the accepted tasks; with a database
 // it also holds the SQL repository, which then is the authority for lookups
-// and cancellations.
+// and cancellations, and at start resubmits the tasks an earlier process
+// left QUEUED (the recovery thread).
 //
 // Thread safety: the handlers may run on any number of threads at once;
 // Close() may be called from another thread, and more than once.
-// Lock order: mu, then cancelsMu, the store's mutex or the executor's.
+// Lock order: mu, then cancelsMu, the store's mutex or the executor's. No
+// handler holds mu while it writes its answer.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "async_context.h"
 #include "executor.h"
-#include "record.h"
 #include "runtime/base/context.h"
-#include "runtime/http/http.h"
+#include "runtime/base/error.h"
+#include "runtime/base/mutex.h"
 #include "runtime/base/sync.h"
 #include "runtime/base/thread_annotations.h"
+#include "runtime/http/http.h"
+#include "runtime/pg/db.h"
+#include "sql_tasks.h"
 #include "store.h"
 
 namespace wordtally {
 
-class sqlTaskRepository;
-
-class taskHTTPService {
- public:
-  ~taskHTTPService();
-
-  // Builds a new pattern route table bound to this service:
-  // "POST /tasks", "GET /tasks/{id}", "POST /tasks/{id}/cancel", "GET /health".
-  rt::http::Handler Handler();
-
-  void create(rt::http::ResponseWriter& w, rt::http::Request& r);
-  void lookup(rt::http::ResponseWriter& w, rt::http::Request& r);
-  void cancelTask(rt::http::ResponseWriter& w, rt::http::Request& r);
-  void health(rt::http::ResponseWriter& w, rt::http::Request& r);
-
-  // The executor's finished callback: drops the task's cancel function.
-  // Takes cancelsMu only.
-  void forgetCancel(const std::string& id) EXCLUDES(cancelsMu);
-
-  // No new tasks; closes the executor, waits for the recovery thread and the
-  // workers, then calls every remaining cancel function. Safe to call twice.
-  void Close() EXCLUDES(mu);
-
-  // The context for the database calls of one request: with a repository
-  // and a positive sqlRequestTimeout a child of the request's context with
-  // that timeout, otherwise the request's context and a no-op cancel.
-  rt::ContextAndCancel sqlContext(const rt::ContextPtr& requestContext) const;
-
-  std::mutex mu;
-  bool closed GUARDED_BY(mu) = false;
-  int64_t nextID GUARDED_BY(mu) = 0;
-  // An insert of the number nextID failed when its context ended, after the
-  // statement may have reached the database: one that hung and ran it later
-  // holds a row under that number. Cleared by the next successful insert.
-  bool insertUncertain GUARDED_BY(mu) = false;
-  std::unique_ptr<TaskStore> store;
-  std::shared_ptr<sqlTaskRepository> sqlStore;  // set before the service is shared
-  std::chrono::nanoseconds sqlRequestTimeout{0};
-  std::shared_ptr<rt::Event> recoveryDone;
-  std::thread recovery;  // the recovery thread of a SQL-backed service; joined by Close()
-  std::unique_ptr<taskExecutor> executor;
-  // Guards `cancels` alone. Create, cancel, Close and the recovery thread
-  // change or read the map only while they hold mu as well (so create and
-  // cancel stay serialized); forgetCancel takes cancelsMu alone, so that a
-  // finishing worker never waits for a create's database insert. Held for
-  // one map operation at a time, never while a cancel function runs.
-  std::mutex cancelsMu;
-  std::unordered_map<std::string, rt::CancelFunc> cancels GUARDED_BY(cancelsMu);
-};
+class taskHTTPService;
 
 // A service with an empty store whose executor runs `workers` workers over a
 // queue of `queueCapacity` under a child of ctx, analyzing with `analyze`.
@@ -86,6 +44,130 @@ std::unique_ptr<taskHTTPService> newTaskHTTPServiceUsing(const rt::ContextPtr& c
 // newTaskHTTPServiceUsing with analyzeTaskAsyncContext.
 std::unique_ptr<taskHTTPService> newTaskHTTPService(const rt::ContextPtr& ctx, int64_t workers,
                                                     int64_t queueCapacity, int64_t maxWords);
+
+// The service of newTaskHTTPServiceUsing bound to repository: the row becomes
+// each task's record, and database calls of a request get a 2-second
+// deadline.
+std::unique_ptr<taskHTTPService> newTaskHTTPServiceFromSQLRepository(
+    const rt::ContextPtr& ctx, int64_t workers, int64_t queueCapacity, int64_t maxWords,
+    std::shared_ptr<sqlTaskRepository> repository, taskAnalyzer analyze);
+
+struct SQLServiceResult {
+  std::unique_ptr<taskHTTPService> service;
+  sqlRecovery recovery;
+  rt::Error err;
+};
+
+// Makes the repository, recovers the table, builds the service with nextID
+// from the recovery, and starts the recovery thread that resubmits the QUEUED
+// tasks (its end sets recoveryDone). On error nothing is started and the
+// error is the repository's or the recovery's, unchanged.
+SQLServiceResult newTaskHTTPServiceWithSQLRecoveringUsing(const rt::ContextPtr& ctx, int64_t workers,
+                                                          int64_t queueCapacity, int64_t maxWords,
+                                                          std::shared_ptr<rt::pg::DB> db, taskAnalyzer analyze);
+
+struct SQLService {
+  std::unique_ptr<taskHTTPService> service;
+  rt::Error err;
+};
+
+// newTaskHTTPServiceWithSQLRecoveringUsing with analyzeTaskAsyncContext.
+SQLService newTaskHTTPServiceWithSQLRecovering(const rt::ContextPtr& ctx, int64_t workers, int64_t queueCapacity,
+                                               int64_t maxWords, std::shared_ptr<rt::pg::DB> db);
+
+class taskHTTPService {
+ public:
+  ~taskHTTPService();
+  taskHTTPService(const taskHTTPService&) = delete;
+  taskHTTPService& operator=(const taskHTTPService&) = delete;
+
+  // Builds a new pattern route table bound to this service:
+  // "POST /tasks", "GET /tasks/{id}", "POST /tasks/{id}/cancel", "GET /health".
+  rt::http::Handler Handler();
+
+  void create(rt::http::ResponseWriter& w, rt::http::Request& r) EXCLUDES(mu);
+  void lookup(rt::http::ResponseWriter& w, rt::http::Request& r);
+  void cancelTask(rt::http::ResponseWriter& w, rt::http::Request& r) EXCLUDES(mu);
+  void health(rt::http::ResponseWriter& w, rt::http::Request& r);
+
+  // The executor's finished callback: drops the task's cancel function.
+  // Takes cancelsMu only.
+  void forgetCancel(const std::string& id) EXCLUDES(cancelsMu);
+
+  // No new tasks; closes the executor, waits for the recovery thread and the
+  // workers, then calls every remaining cancel function. Safe to call twice.
+  void Close() EXCLUDES(mu, cancelsMu);
+
+  // The context for the database calls of one request: with a repository
+  // and a positive sqlRequestTimeout a child of the request's context with
+  // that timeout, otherwise the request's context and a no-op cancel.
+  rt::ContextAndCancel sqlContext(const rt::ContextPtr& requestContext) const;
+
+ private:
+  friend std::unique_ptr<taskHTTPService> newTaskHTTPServiceUsing(const rt::ContextPtr&, int64_t, int64_t, int64_t,
+                                                                  taskAnalyzer);
+  friend std::unique_ptr<taskHTTPService> newTaskHTTPServiceFromSQLRepository(
+      const rt::ContextPtr&, int64_t, int64_t, int64_t, std::shared_ptr<sqlTaskRepository>, taskAnalyzer);
+  friend SQLServiceResult newTaskHTTPServiceWithSQLRecoveringUsing(const rt::ContextPtr&, int64_t, int64_t,
+                                                                   int64_t, std::shared_ptr<rt::pg::DB>,
+                                                                   taskAnalyzer);
+  // Read-only access for the tests.
+  friend struct taskHTTPServiceProbe;
+
+  // One handler's answer, decided under mu and written after it is released.
+  struct Reply {
+    int status = 0;
+    std::string document;  // encoded JSON, without the line feed
+    std::string location;  // the "Location" header; empty for none
+  };
+  static Reply ErrorReply(int status, std::string_view message);
+  static void Send(rt::http::ResponseWriter& w, const Reply& reply);
+
+  taskHTTPService() = default;
+
+  // Create's steps under mu: number, insert, register, submit.
+  Reply admit(const rt::ContextPtr& dbCtx, std::string text) EXCLUDES(mu, cancelsMu);
+  // A task the executor refused: out of the store, the cancel map and (with
+  // a database) the table.
+  Reply refuse(const std::string& id, const rt::CancelFunc& cancel) REQUIRES(mu) EXCLUDES(cancelsMu);
+  Reply cancelSQL(const rt::ContextPtr& dbCtx, const std::string& id) EXCLUDES(mu, cancelsMu);
+  Reply cancelStored(const std::string& id) EXCLUDES(mu, cancelsMu);
+  // The cancel function registered for id, or an empty one; copied out so
+  // that it runs without cancelsMu held.
+  rt::CancelFunc registeredCancel(const std::string& id) EXCLUDES(cancelsMu);
+  void registerCancel(const std::string& id, rt::CancelFunc cancel) EXCLUDES(cancelsMu);
+  // The recovery thread's body: resubmits queued, in order, waiting for
+  // queue space, until all are in, the service is closed or a submission is
+  // refused. Sets recoveryDone on every way out.
+  void resubmitRecovered(std::vector<queuedTask> queued) EXCLUDES(mu, cancelsMu);
+
+  rt::Mutex mu;
+  bool closed GUARDED_BY(mu) = false;
+  int64_t nextID GUARDED_BY(mu) = 0;
+  // An insert of the number nextID failed when its context ended, after the
+  // statement may have reached the database: one that hung and ran it later
+  // holds a row under that number. Cleared by the next successful insert.
+  bool insertUncertain GUARDED_BY(mu) = false;
+
+  // Set by the constructors before the service is shared; constant after.
+  std::unique_ptr<TaskStore> store;
+  std::shared_ptr<sqlTaskRepository> sqlStore;
+  std::chrono::nanoseconds sqlRequestTimeout{0};
+  std::shared_ptr<rt::Event> recoveryDone;
+  std::unique_ptr<taskExecutor> executor;
+
+  // The recovery thread of a SQL-backed service; started by its constructor,
+  // joined by the first Close().
+  std::thread recovery;
+
+  // Guards `cancels` alone. Create, cancel, Close and the recovery thread
+  // change the map only while they hold mu as well (so create and cancel
+  // stay serialized); forgetCancel takes cancelsMu alone, so that a
+  // finishing worker never waits for a create's database insert. Held for
+  // one map operation at a time, never while a cancel function runs.
+  rt::Mutex cancelsMu ACQUIRED_AFTER(mu);
+  std::unordered_map<std::string, rt::CancelFunc> cancels GUARDED_BY(cancelsMu);
+};
 
 // Answers with status and the JSON of value followed by a line feed, with
 // "Content-Type: application/json" (replacing any earlier value).

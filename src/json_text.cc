@@ -122,7 +122,8 @@ BodyDecodeResult decodeTextBody(rt::Reader& body) {
   for (;;) {
     rt::IoResult r = body.Read(buf, sizeof buf);
     if (r.n > 0) {
-      reader.Feed(buf, r.n);
+      // The reader keeps its first error; Decided() reads it.
+      reader.Feed(buf, r.n).IgnoreError();
       if (auto decided = Decided(reader, handler)) return std::move(*decided);
     }
     if (r.err) {
@@ -131,7 +132,7 @@ BodyDecodeResult decodeTextBody(rt::Reader& body) {
     }
     if (r.n == 0) break;  // end of the body
   }
-  reader.Finish();
+  reader.Finish().IgnoreError();  // as above
   if (auto decided = Decided(reader, handler)) return std::move(*decided);
   return {BodyDecodeOutcome::kOK, std::move(handler.text()), rt::Error()};
 }

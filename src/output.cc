@@ -25,8 +25,8 @@ rt::Error writeResponse(rt::Writer& output, const std::string& payload) {
   return rt::Error();
 }
 
-int writeOutput(const std::vector<TaskRecord>& records, const outputRequest& request, rt::Writer& stdout,
-                rt::Writer& stderr) {
+int writeOutput(const std::vector<TaskRecord>& records, const outputRequest& request, rt::Writer& outStream,
+                rt::Writer& errStream) {
   std::string text;
   std::vector<TaskRecord> selected;
   std::vector<std::string> ids;
@@ -38,9 +38,9 @@ int writeOutput(const std::vector<TaskRecord>& records, const outputRequest& req
       auto [line, err] = describeTask(index, request.lookup);
       if (err) {
         if (rt::Is(err, ErrTaskNotFound())) {
-          rt::WriteString(stderr, "task not found: " + request.lookup + "\n");
+          rt::WriteString(errStream, "task not found: " + request.lookup + "\n");
         } else {
-          rt::WriteString(stderr, "task execution failed\n");
+          rt::WriteString(errStream, "task execution failed\n");
         }
         return 2;
       }
@@ -79,7 +79,7 @@ int writeOutput(const std::vector<TaskRecord>& records, const outputRequest& req
       std::tie(payload, err) = jsonRecords(selected);
     }
     if (err) {
-      rt::WriteString(stderr, "output encoding failed\n");
+      rt::WriteString(errStream, "output encoding failed\n");
       return 2;
     }
     payload += '\n';
@@ -87,8 +87,8 @@ int writeOutput(const std::vector<TaskRecord>& records, const outputRequest& req
     payload = std::move(text);
   }
 
-  if (writeResponse(stdout, payload)) {
-    rt::WriteString(stderr, "output write failed\n");
+  if (writeResponse(outStream, payload)) {
+    rt::WriteString(errStream, "output write failed\n");
     return 2;
   }
   return 0;

@@ -33,7 +33,7 @@ struct outputRequest {
 // in position order). Gives the exit status: 0, or 2 after writing one of
 // "task not found: ID", "task execution failed", "output encoding failed" or
 // "output write failed" to stderr. Nothing reaches stdout on failure.
-int writeOutput(const std::vector<TaskRecord>& records, const outputRequest& request, rt::Writer& stdout,
-                rt::Writer& stderr);
+int writeOutput(const std::vector<TaskRecord>& records, const outputRequest& request, rt::Writer& outStream,
+                rt::Writer& errStream);
 
 }  // namespace wordtally

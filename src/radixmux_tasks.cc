@@ -1,30 +1,31 @@
 #include "radixmux_tasks.h"
 
-#include <memory>
-
-#include "runtime/http/router.h"
 #include "runtime/http/request_id.h"
+#include "runtime/http/router.h"
 
 namespace wordtally {
 
 rt::http::Handler radixmuxTaskHandler(taskHTTPService& service) {
+  // The routes are constants: a failure is a programming error.
   rt::http::Router router;
-  router.Use(rt::http::RequestIDMiddleware);
-  router.Use([](rt::http::Handler next) -> rt::http::Handler {
+  rt::CheckOK(router.Use(rt::http::RequestIDMiddleware));
+  rt::CheckOK(router.Use([](rt::http::Handler next) -> rt::http::Handler {
     return [next](rt::http::ResponseWriter& w, rt::http::Request& r) {
       w.header().Set("X-Task-Request-ID", rt::http::RequestID(r));
       next(w, r);
     };
-  });
+  }));
   taskHTTPService* s = &service;
-  router.Method("GET", "/health", [s](rt::http::ResponseWriter& w, rt::http::Request& r) {
+  rt::CheckOK(router.Method("GET", "/health", [s](rt::http::ResponseWriter& w, rt::http::Request& r) {
     rt::http::Handler patterns = s->Handler();
     patterns(w, r);
-  });
-  router.Method("POST", "/tasks", [s](rt::http::ResponseWriter& w, rt::http::Request& r) { s->create(w, r); });
-  router.Method("GET", "/tasks/{id}", [s](rt::http::ResponseWriter& w, rt::http::Request& r) { s->lookup(w, r); });
-  router.Method("POST", "/tasks/{id}/cancel",
-                 [s](rt::http::ResponseWriter& w, rt::http::Request& r) { s->cancelTask(w, r); });
+  }));
+  rt::CheckOK(router.Method("POST", "/tasks",
+                            [s](rt::http::ResponseWriter& w, rt::http::Request& r) { s->create(w, r); }));
+  rt::CheckOK(router.Method("GET", "/tasks/{id}",
+                            [s](rt::http::ResponseWriter& w, rt::http::Request& r) { s->lookup(w, r); }));
+  rt::CheckOK(router.Method("POST", "/tasks/{id}/cancel",
+                            [s](rt::http::ResponseWriter& w, rt::http::Request& r) { s->cancelTask(w, r); }));
   return router.AsHandler();
 }
 

@@ -34,60 +34,37 @@ constexpr const char* kCheckMessage =
     "serve requires loopback --listen/--admin, workers and queue-capacity 1..128, positive max-words, "
     "http-adapter stdlib or radixmux\n";
 
-// Splits "host:port" or "[host]:port" the way the network layer does;
-// gives false when there is no port or the form is malformed.
-bool splitHostPort(std::string_view hostport, std::string* host) {
-  if (!hostport.empty() && hostport.front() == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 >= hostport.size() || hostport[end + 1] != ':') return false;
-    std::string_view h = hostport.substr(1, end - 1);
-    std::string_view port = hostport.substr(end + 2);
-    if (h.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]:") != std::string_view::npos) {
-      return false;
-    }
-    *host = std::string(h);
-    return true;
-  }
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = hostport.substr(0, colon);
-  if (h.find(':') != std::string_view::npos) return false;  // too many colons
-  if (hostport.find_first_of("[]") != std::string_view::npos) return false;
-  *host = std::string(h);
-  return true;
-}
-
 }  // namespace
 
 bool loopbackAddress(std::string_view address) {
-  std::string host;
-  return splitHostPort(address, &host) && host == "127.0.0.1";
+  std::string_view host, port;
+  return !rt::http::SplitHostPort(address, &host, &port) && host == "127.0.0.1";
 }
 
 rt::http::Handler diagnosticHandler() {
-  auto mux = std::make_shared<rt::http::ServeMux>();
-  mux->Handle("GET /debug/health", [](rt::http::ResponseWriter& w, rt::http::Request&) {
+  // The patterns are constants: a failure is a programming error.
+  rt::http::ServeMux mux;
+  rt::CheckOK(mux.Handle("GET /debug/health", [](rt::http::ResponseWriter& w, rt::http::Request&) {
     w.WriteHeader(200);
     w.Write("ready\n");
-  });
-  mux->Handle("GET /debug/pprof/heap", [](rt::http::ResponseWriter& w, rt::http::Request&) {
+  }));
+  rt::CheckOK(mux.Handle("GET /debug/pprof/heap", [](rt::http::ResponseWriter& w, rt::http::Request&) {
     rt::diag::HeapProfileResult heap = rt::diag::HeapProfile();
     if (heap.err) return rt::http::WriteError(w, heap.err.message(), 503);
     w.header().Set("Content-Type", "application/octet-stream");
     w.header().Set("Content-Disposition", "attachment; filename=\"heap\"");
     w.Write(heap.profile);
-  });
-  mux->Handle("GET /debug/pprof/goroutine", [](rt::http::ResponseWriter& w, rt::http::Request&) {
+  }));
+  rt::CheckOK(mux.Handle("GET /debug/pprof/goroutine", [](rt::http::ResponseWriter& w, rt::http::Request&) {
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
     w.Write(rt::diag::ThreadStacks());
-  });
-  return mux->AsHandler();
+  }));
+  return mux.AsHandler();
 }
 
-int runTaskServer(const std::vector<std::string>& args, rt::Writer& stdout, rt::Writer& stderr) {
-  // 1. Options.
-  rt::text::FlagSet flags("wordtally serve", &stderr);
+int runTaskServer(const std::vector<std::string>& args, rt::Writer& outStream, rt::Writer& errStream) {
+  // Options; a parse failure or help request has been written by the parser.
+  rt::text::FlagSet flags("wordtally serve", &errStream);
   std::string* listen = flags.String("listen", "127.0.0.1:0", "loopback task HTTP listener");
   std::string* admin = flags.String("admin", "127.0.0.1:0", "loopback diagnostics listener");
   int64_t* workers = flags.Int64("workers", 2, "workers (1 to 128)");
@@ -97,26 +74,28 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& stdout, rt::
   std::string* dsn = flags.String("sql-dsn", "", "optional PostgreSQL connection string");
   if (flags.Parse(args)) return 2;
 
-  // 2. Checks.
+  // Every check fails with the one message.
   if (!flags.Args().empty() || *workers < 1 || *workers > 128 || *queueCapacity < 1 || *queueCapacity > 128 ||
       *maxWords <= 0 || (*adapter != "stdlib" && *adapter != "radixmux") || !loopbackAddress(*listen) ||
       !loopbackAddress(*admin)) {
-    rt::WriteString(stderr, kCheckMessage);
+    rt::WriteString(errStream, kCheckMessage);
     return 2;
   }
   auto fail = [&](const rt::Error& err) {
-    rt::WriteString(stderr, err.message() + "\n");
+    rt::WriteString(errStream, err.message() + "\n");
     return 2;
   };
 
-  // 3. Stop signals.
+  // SIGINT and SIGTERM cancel this context from here on, instead of ending
+  // the process; everything below stops on it.
   rt::diag::SignalContext signals = rt::diag::NotifyContext(rt::Background(), {SIGINT, SIGTERM});
   rt::Defer stopSignals{[&] { signals.stop(); }};
 
-  // 4–5. The service, in memory or on PostgreSQL.
+  // The service, in memory or on PostgreSQL. The handle is closed only after
+  // the service, whose close may still use it.
   std::shared_ptr<rt::pg::DB> db;
   rt::Defer closeDB{[&] {
-    if (db) db->Close();
+    if (db) db->Close().IgnoreError();  // the process ends; nothing to do on failure
   }};
   std::unique_ptr<taskHTTPService> service;
   if (!dsn->empty()) {
@@ -124,14 +103,13 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& stdout, rt::
     if (opened.err) return fail(opened.err);
     db = opened.db;
     auto built = newTaskHTTPServiceWithSQLRecovering(signals.ctx, *workers, *queueCapacity, *maxWords, db);
-    if (built.second) return fail(built.second);
-    service = std::move(built.first);
+    if (built.err) return fail(built.err);
+    service = std::move(built.service);
   } else {
     service = newTaskHTTPService(signals.ctx, *workers, *queueCapacity, *maxWords);
   }
   rt::Defer closeService{[&] { service->Close(); }};
 
-  // 6–7. Listeners.
   rt::http::ListenResult app = rt::http::Listen(*listen);
   if (app.err) return fail(app.err);
   rt::Defer closeApp{[&] { app.listener->Close(); }};
@@ -139,10 +117,12 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& stdout, rt::
   if (adminListener.err) return fail(adminListener.err);
   rt::Defer closeAdmin{[&] { adminListener.listener->Close(); }};
 
-  // 8. Servers.
-  rt::http::InitRequestIDPrefix();
+  // Without the random source the prefix falls back to a fixed one; the
+  // identifiers stay unique within the process.
+  rt::http::InitRequestIDPrefix().IgnoreError();
   rt::diag::InitThreadStacks();
-  (void)rt::diag::EnableHeapProfiling();  // unavailable outside jemalloc builds; the route then says so
+  // Unavailable outside jemalloc builds; the heap route then says so.
+  rt::diag::EnableHeapProfiling().IgnoreError();
   rt::http::Handler appHandler = *adapter == "radixmux" ? radixmuxTaskHandler(*service) : service->Handler();
   rt::http::ServerOptions options;
   options.body_limit = static_cast<size_t>(maxInputBytes);
@@ -154,8 +134,8 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& stdout, rt::
   rt::http::Server appServer(appHandler, appOptions);
   rt::http::Server adminServer(diagnosticHandler(), options);
 
-  // 9. One serving thread per server; each delivers its result into a slot
-  // of its own, so it never waits.
+  // One serving thread per server; each delivers its result into a slot of
+  // its own, so it never waits.
   rt::BoundedQueue<rt::Error> serveErrors(2);
   std::thread appThread([&] {
     rt::SetThreadName("serve-tasks");
@@ -172,11 +152,11 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& stdout, rt::
     adminThread.join();
   }};
 
-  // 10. The one line on stdout.
-  rt::WriteString(stdout,
+  // The one line on standard output; clients may connect from now on.
+  rt::WriteString(outStream,
                   rt::Sprintf("http=%s admin=%s\n", app.listener->Addr(), adminListener.listener->Addr()));
 
-  // 11. The first of a serve failure or a stop signal.
+  // Serve until a server fails or a stop signal arrives.
   int status = 0;
   std::optional<rt::Error> served;
   rt::WaitFirst({&serveErrors.signal(), &signals.ctx->signal()}, [&] {
@@ -188,19 +168,20 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& stdout, rt::
     return signals.ctx->Done() ? 1 : -1;
   });
   if (served && *served && !rt::Is(*served, rt::http::ErrServerClosed())) {
-    rt::WriteString(stderr, served->message() + "\n");
+    rt::WriteString(errStream, served->message() + "\n");
     status = 2;
   }
 
-  // 12. Graceful shutdown of both servers under one deadline.
+  // Both servers shut down gracefully under one deadline; then the service
+  // closes, so no handler runs while its executor closes.
   const auto deadline = rt::Clock::now() + kShutdownTimeout;
   if (rt::Error err = appServer.Shutdown(deadline)) {
-    adminServer.Shutdown(rt::Clock::now());
+    // The task server's failure is the one reported.
+    adminServer.Shutdown(rt::Clock::now()).IgnoreError();
     return fail(err);
   }
   if (rt::Error err = adminServer.Shutdown(deadline)) return fail(err);
 
-  // 13–14.
   service->Close();
   return status;
 }

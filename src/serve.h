@@ -16,7 +16,7 @@ namespace wordtally {
 // "http=ADDR admin=ADDR" to stdout, and on a stop signal shuts both servers
 // down under one 5-second deadline and closes the service. Gives 0, or 2
 // after writing the failure to stderr.
-int runTaskServer(const std::vector<std::string>& args, rt::Writer& stdout, rt::Writer& stderr);
+int runTaskServer(const std::vector<std::string>& args, rt::Writer& outStream, rt::Writer& errStream);
 
 // Whether address splits into host and port with the host exactly
 // "127.0.0.1" (brackets removed): "[127.0.0.1]:8080" passes; "localhost:80",

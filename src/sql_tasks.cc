@@ -1,11 +1,12 @@
 #include "sql_tasks.h"
 
+#include <unistd.h>
+
 #include <charconv>
-#include <thread>
 
 #include "errors.h"
 #include "runtime/base/format.h"
-#include "runtime/base/thread_name.h"
+#include "runtime/base/io.h"
 
 namespace wordtally {
 
@@ -49,12 +50,6 @@ constexpr const char* kMarkAbandoned =
     "\t\twords=0, bytes=0, runes=0 WHERE status=$3";
 constexpr const char* kListForRecovery = "SELECT id, input_text, status FROM lex_tasks";
 
-// Rolls a transaction back on every way out; after a commit this does nothing.
-struct RollbackOnExit {
-  rt::pg::Tx& tx;
-  ~RollbackOnExit() { (void)tx.Rollback(); }
-};
-
 // The task number of an identifier in its exact "task[N]" form; false for
 // anything else (sign, leading zero, empty, trailing characters, overflow).
 bool parseExactTaskNumber(const std::string& id, int64_t* n) {
@@ -94,11 +89,11 @@ rt::Error sqlTaskRepository::DeleteQueued(const rt::ContextPtr& ctx, const std::
   return rt::Error();
 }
 
-sqlLookupResult sqlTaskRepository::Lookup(const rt::ContextPtr& ctx, const std::string& id) {
+SQLLookupResult sqlTaskRepository::Lookup(const rt::ContextPtr& ctx, const std::string& id) {
   rt::pg::QueryResult q = db->Query(ctx, kLookup, {id});
   if (q.err) return {TaskRecord{}, "", rt::Errorf("query SQL task: %w", q.err)};
 
-  sqlLookupResult out;
+  SQLLookupResult out;
   rt::Error found;
   if (!q.rows.Next()) {
     found = q.rows.Err() ? rt::Errorf("read SQL task: %w", q.rows.Err()) : ErrSQLTaskNotFound();
@@ -121,7 +116,7 @@ sqlLookupResult sqlTaskRepository::Lookup(const rt::ContextPtr& ctx, const std::
 std::pair<bool, rt::Error> sqlTaskRepository::Claim(const rt::ContextPtr& ctx, const std::string& id) {
   rt::pg::BeginResult b = db->Begin(ctx);
   if (b.err) return {false, rt::Errorf("begin SQL claim: %w", b.err)};
-  RollbackOnExit rollback{b.tx};
+  // b.tx rolls back on every way out that does not commit.
   rt::pg::ExecResult r = b.tx.Exec(ctx, kClaim, {id, kRunning, kQueued});
   if (r.err) return {false, rt::Errorf("claim SQL task: %w", r.err)};
   if (r.rows_affected == 0) return {false, rt::Error()};
@@ -133,7 +128,7 @@ std::pair<TaskStatus, rt::Error> sqlTaskRepository::Finish(const rt::ContextPtr&
                                                            const stats::Counts& counts, bool succeeded) {
   rt::pg::BeginResult b = db->Begin(ctx);
   if (b.err) return {"", rt::Errorf("begin SQL finish: %w", b.err)};
-  RollbackOnExit rollback{b.tx};
+  // b.tx rolls back on every way out that does not commit.
   TaskStatus status;
   rt::Error err = b.tx.QueryRow(ctx, kFinish,
                                 {id, kCanceled, succeeded ? kSucceeded : kFailed, kSucceeded, counts.Words,
@@ -161,7 +156,8 @@ rt::Error sqlTaskRepository::CancelOpen(const rt::ContextPtr& ctx) {
 std::pair<sqlRecovery, rt::Error> sqlTaskRepository::Recover(const rt::ContextPtr& ctx) {
   rt::pg::BeginResult b = db->Begin(ctx);
   if (b.err) return {sqlRecovery{}, rt::Errorf("begin SQL recovery: %w", b.err)};
-  RollbackOnExit rollback{b.tx};
+  // b.tx rolls back on every way out that does not commit; the rows below
+  // are closed (by their destructor, or explicitly before the commit) first.
 
   rt::pg::ExecResult marked = b.tx.Exec(ctx, kMarkAbandoned, {kFailed, abandonedTaskReason, kRunning});
   if (marked.err) return {sqlRecovery{}, rt::Errorf("mark abandoned SQL tasks: %w", marked.err)};
@@ -174,27 +170,20 @@ std::pair<sqlRecovery, rt::Error> sqlTaskRepository::Recover(const rt::ContextPt
   while (rows.Next()) {
     std::string id, text, status;
     if (rt::Error err = rows.Scan(&id, &text, &status)) {
-      (void)rows.Close();
       return {sqlRecovery{}, rt::Errorf("scan SQL recovery row: %w", err)};
     }
     if (id.size() < 6 || id.compare(0, 5, "task[") != 0 || id.back() != ']') continue;
     int64_t n = 0;
     if (!parseExactTaskNumber(id, &n)) {
-      (void)rows.Close();
       return {sqlRecovery{}, rt::Errorf("invalid SQL task ID: %q", id)};
     }
     if (n > maxRecoveredTaskNumber) {
-      (void)rows.Close();
       return {sqlRecovery{}, rt::Errorf("SQL task number out of range: %q", id)};
     }
     if (n >= recovery.nextID) recovery.nextID = n + 1;
     if (status == kQueued) recovery.queued.push_back(queuedTask{n, std::move(text), nullptr, nullptr});
   }
-  if (rows.Err()) {
-    rt::Error err = rows.Err();
-    (void)rows.Close();
-    return {sqlRecovery{}, rt::Errorf("read SQL recovery rows: %w", err)};
-  }
+  if (rt::Error err = rows.Err()) return {sqlRecovery{}, rt::Errorf("read SQL recovery rows: %w", err)};
   if (rt::Error err = rows.Close()) return {sqlRecovery{}, rt::Errorf("close SQL recovery rows: %w", err)};
   if (rt::Error err = b.tx.Commit()) return {sqlRecovery{}, rt::Errorf("commit SQL recovery: %w", err)};
   return {std::move(recovery), rt::Error()};
@@ -230,84 +219,14 @@ void taskExecutor::processSQL(const rt::ContextPtr& ctx, const std::string& id, 
   deliver(taskOutcome{task.position, counts, outcomeErr}, ctx);
 }
 
-std::unique_ptr<taskHTTPService> newTaskHTTPServiceFromSQLRepository(
-    const rt::ContextPtr& ctx, int64_t workers, int64_t queueCapacity, int64_t maxWords,
-    std::shared_ptr<sqlTaskRepository> repository, taskAnalyzer analyze) {
-  std::unique_ptr<taskHTTPService> service =
-      newTaskHTTPServiceUsing(ctx, workers, queueCapacity, maxWords, std::move(analyze));
-  service->sqlRequestTimeout = std::chrono::seconds(2);
-  service->executor->sqlStore = repository.get();
-  service->sqlStore = std::move(repository);
-  return service;
-}
-
-namespace {
-
-// Resubmits the recovered QUEUED tasks in order, waiting for queue space,
-// until all are in, the service is closed, or a submission is refused. Sets
-// recoveryDone on every way out.
-void resubmitRecovered(taskHTTPService* service, std::vector<queuedTask> queued) {
-  rt::SetThreadName("sql-recovery");
-  struct SetOnExit {
-    rt::Event& done;
-    ~SetOnExit() { done.Set(); }
-  } setDone{*service->recoveryDone};
-  taskExecutor& executor = *service->executor;
-  for (queuedTask& task : queued) {
-    const std::string id = taskID(task.position);
-    rt::ContextAndCancel taskCtx;
-    {
-      std::lock_guard<std::mutex> lock(service->mu);
-      if (service->closed) return;
-      service->store->Add(id);
-      taskCtx = rt::WithCancel(executor.ctx);
-      std::lock_guard<std::mutex> cancelsLock(service->cancelsMu);
-      service->cancels[id] = taskCtx.cancel;
-    }
-    task.ctx = taskCtx.ctx;
-    task.cancel = taskCtx.cancel;
-    if (executor.Submit(executor.ctx, std::move(task), /*rejectFull=*/false)) {
-      taskCtx.cancel();
-      std::lock_guard<std::mutex> lock(service->mu);
-      {
-        std::lock_guard<std::mutex> cancelsLock(service->cancelsMu);
-        service->cancels.erase(id);
-      }
-      service->store->RemoveQueued(id);
-      return;
-    }
+void taskExecutor::cancelOpenSQL() {
+  rt::ContextAndCancel cleanup = rt::WithTimeout(rt::Background(), kWriteTimeout);
+  rt::Error err = sqlStore->CancelOpen(cleanup.ctx);
+  cleanup.cancel();
+  if (err) {
+    rt::FdWriter out(STDERR_FILENO);
+    rt::WriteString(out, rt::Sprintf("SQL shutdown cleanup failed: %v\n", err));
   }
-}
-
-}  // namespace
-
-sqlServiceResult newTaskHTTPServiceWithSQLRecoveringUsing(const rt::ContextPtr& ctx, int64_t workers,
-                                                          int64_t queueCapacity, int64_t maxWords,
-                                                          std::shared_ptr<rt::pg::DB> db, taskAnalyzer analyze) {
-  auto [repository, err] = newSQLTaskRepository(ctx, std::move(db));
-  if (err) return {nullptr, sqlRecovery{}, err};
-  auto [recovery, recoverErr] = repository->Recover(ctx);
-  if (recoverErr) return {nullptr, sqlRecovery{}, recoverErr};
-
-  std::unique_ptr<taskHTTPService> service =
-      newTaskHTTPServiceFromSQLRepository(ctx, workers, queueCapacity, maxWords, repository, std::move(analyze));
-  {
-    std::lock_guard<std::mutex> lock(service->mu);
-    service->nextID = recovery.nextID;
-  }
-  service->recoveryDone = std::make_shared<rt::Event>();
-  std::vector<queuedTask> queued = recovery.queued;
-  service->recovery = std::thread(resubmitRecovered, service.get(), std::move(queued));
-  return {std::move(service), std::move(recovery), rt::Error()};
-}
-
-std::pair<std::unique_ptr<taskHTTPService>, rt::Error> newTaskHTTPServiceWithSQLRecovering(
-    const rt::ContextPtr& ctx, int64_t workers, int64_t queueCapacity, int64_t maxWords,
-    std::shared_ptr<rt::pg::DB> db) {
-  sqlServiceResult r =
-      newTaskHTTPServiceWithSQLRecoveringUsing(ctx, workers, queueCapacity, maxWords, std::move(db),
-                                               analyzeTaskAsyncContext);
-  return {std::move(r.service), r.err};
 }
 
 }  // namespace wordtally

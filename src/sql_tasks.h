@@ -1,6 +1,6 @@
 // Tasks kept in PostgreSQL: the repository of the table lex_tasks, the
-// executor's processing path for SQL-backed tasks, start-up recovery and the
-// constructors of the SQL-backed HTTP service.
+// executor's processing path for SQL-backed tasks and start-up recovery.
+// (The SQL-backed HTTP service is built in http_tasks.)
 //
 // Every state change of a row is one conditional UPDATE whose WHERE clause
 // names the state it starts from, so the database settles races between
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "executor.h"
-#include "http_tasks.h"
 #include "record.h"
 #include "runtime/base/context.h"
 #include "runtime/base/error.h"
@@ -42,7 +41,7 @@ struct sqlRecovery {
   int64_t failed = 0;              // rows changed from RUNNING to FAILED
 };
 
-struct sqlLookupResult {
+struct SQLLookupResult {
   TaskRecord record;
   std::string text;  // the row's input_text
   rt::Error err;     // wraps ErrSQLTaskNotFound() when there is no row
@@ -58,7 +57,7 @@ class sqlTaskRepository {
   rt::Error DeleteQueued(const rt::ContextPtr& ctx, const std::string& id);
   // Reads one row. The error joins the operation's own error and that of
   // closing the result set.
-  sqlLookupResult Lookup(const rt::ContextPtr& ctx, const std::string& id);
+  SQLLookupResult Lookup(const rt::ContextPtr& ctx, const std::string& id);
   // QUEUED -> RUNNING; true when the row changed.
   std::pair<bool, rt::Error> Claim(const rt::ContextPtr& ctx, const std::string& id);
   // RUNNING -> SUCCEEDED (with counts), FAILED, or CANCELED when a cancel was
@@ -80,30 +79,5 @@ class sqlTaskRepository {
 // Pings the database, creates the table if needed and upgrades it.
 std::pair<std::shared_ptr<sqlTaskRepository>, rt::Error> newSQLTaskRepository(const rt::ContextPtr& ctx,
                                                                               std::shared_ptr<rt::pg::DB> db);
-
-// The in-memory service of newTaskHTTPServiceUsing bound to repository: the
-// row becomes each task's record, and database calls of a request get a
-// 2-second deadline.
-std::unique_ptr<taskHTTPService> newTaskHTTPServiceFromSQLRepository(
-    const rt::ContextPtr& ctx, int64_t workers, int64_t queueCapacity, int64_t maxWords,
-    std::shared_ptr<sqlTaskRepository> repository, taskAnalyzer analyze);
-
-struct sqlServiceResult {
-  std::unique_ptr<taskHTTPService> service;
-  sqlRecovery recovery;
-  rt::Error err;
-};
-
-// Makes the repository, recovers the table, builds the service with nextID
-// from the recovery, and starts the recovery thread that resubmits the QUEUED
-// tasks (its end sets the service's recoveryDone). On error nothing is started.
-sqlServiceResult newTaskHTTPServiceWithSQLRecoveringUsing(const rt::ContextPtr& ctx, int64_t workers,
-                                                          int64_t queueCapacity, int64_t maxWords,
-                                                          std::shared_ptr<rt::pg::DB> db, taskAnalyzer analyze);
-
-// newTaskHTTPServiceWithSQLRecoveringUsing with analyzeTaskAsyncContext.
-std::pair<std::unique_ptr<taskHTTPService>, rt::Error> newTaskHTTPServiceWithSQLRecovering(
-    const rt::ContextPtr& ctx, int64_t workers, int64_t queueCapacity, int64_t maxWords,
-    std::shared_ptr<rt::pg::DB> db);
 
 }  // namespace wordtally

@@ -3,7 +3,7 @@
 namespace wordtally {
 
 TaskStore::TaskStore(const std::vector<std::string>& texts) {
-  std::lock_guard<std::mutex> lock(mu);
+  rt::MutexLock lock(&mu);
   records.reserve(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
     std::string id = taskID(static_cast<int64_t>(i));
@@ -22,12 +22,12 @@ void TaskStore::enterTerminal(TaskRecord& r, const TaskStatus& to) {
 }
 
 bool TaskStore::Add(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu);
+  rt::MutexLock lock(&mu);
   return records.try_emplace(id, newTaskRecord(id)).second;
 }
 
 bool TaskStore::RemoveQueued(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu);
+  rt::MutexLock lock(&mu);
   auto it = records.find(id);
   if (it == records.end() || it->second.Status != kQueued) return false;
   records.erase(it);
@@ -35,14 +35,14 @@ bool TaskStore::RemoveQueued(const std::string& id) {
 }
 
 std::pair<TaskRecord, bool> TaskStore::Lookup(const std::string& id) const {
-  std::lock_guard<std::mutex> lock(mu);
+  rt::MutexLock lock(&mu);
   auto it = records.find(id);
   if (it == records.end()) return {TaskRecord{}, false};
   return {it->second, true};
 }
 
 bool TaskStore::Start(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu);
+  rt::MutexLock lock(&mu);
   auto it = records.find(id);
   if (it == records.end() || it->second.Status != kQueued) return false;
   it->second.Status = kRunning;
@@ -50,7 +50,7 @@ bool TaskStore::Start(const std::string& id) {
 }
 
 bool TaskStore::Complete(const std::string& id, const stats::Counts& counts) {
-  std::lock_guard<std::mutex> lock(mu);
+  rt::MutexLock lock(&mu);
   auto it = records.find(id);
   if (it == records.end() || it->second.Status != kRunning) return false;
   TaskRecord& r = it->second;
@@ -64,7 +64,7 @@ bool TaskStore::Complete(const std::string& id, const stats::Counts& counts) {
 }
 
 bool TaskStore::Fail(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu);
+  rt::MutexLock lock(&mu);
   auto it = records.find(id);
   if (it == records.end() || it->second.Status != kRunning) return false;
   TaskRecord& r = it->second;
@@ -77,7 +77,7 @@ bool TaskStore::Fail(const std::string& id) {
 }
 
 bool TaskStore::Cancel(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu);
+  rt::MutexLock lock(&mu);
   auto it = records.find(id);
   if (it == records.end()) return false;
   TaskRecord& r = it->second;
@@ -93,7 +93,7 @@ bool TaskStore::Cancel(const std::string& id) {
 }
 
 void TaskStore::CancelOpen() {
-  std::lock_guard<std::mutex> lock(mu);
+  rt::MutexLock lock(&mu);
   for (auto& [id, r] : records) {
     if (r.Status == kQueued || r.Status == kRunning) enterTerminal(r, kCanceled);
   }

@@ -19,13 +19,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "record.h"
+#include "runtime/base/mutex.h"
 #include "runtime/base/thread_annotations.h"
 #include "stats/count.h"
 
@@ -43,25 +43,25 @@ class TaskStore {
   TaskStore& operator=(const TaskStore&) = delete;
 
   // absent -> QUEUED. False (and nothing changes) when id is known.
-  bool Add(const std::string& id);
+  bool Add(const std::string& id) EXCLUDES(mu);
   // QUEUED -> absent.
-  bool RemoveQueued(const std::string& id);
+  bool RemoveQueued(const std::string& id) EXCLUDES(mu);
   // A copy of the record and true; an all-zero record and false when unknown.
-  std::pair<TaskRecord, bool> Lookup(const std::string& id) const;
+  std::pair<TaskRecord, bool> Lookup(const std::string& id) const EXCLUDES(mu);
   // QUEUED -> RUNNING.
-  bool Start(const std::string& id);
+  bool Start(const std::string& id) EXCLUDES(mu);
   // RUNNING -> SUCCEEDED with counts (true), or -> CANCELED with the counts
   // left as they were when a cancellation was requested (false).
-  bool Complete(const std::string& id, const stats::Counts& counts);
+  bool Complete(const std::string& id, const stats::Counts& counts) EXCLUDES(mu);
   // RUNNING -> FAILED (true), or -> CANCELED when a cancellation was
   // requested (false). FailureReason stays empty.
-  bool Fail(const std::string& id);
+  bool Fail(const std::string& id) EXCLUDES(mu);
   // QUEUED -> CANCELED; RUNNING without a request -> RUNNING with
   // CancelRequested. False for unknown, terminal or already cancel-requested
   // tasks.
-  bool Cancel(const std::string& id);
+  bool Cancel(const std::string& id) EXCLUDES(mu);
   // Every QUEUED or RUNNING record -> CANCELED; CancelRequested unchanged.
-  void CancelOpen();
+  void CancelOpen() EXCLUDES(mu);
   // The number of transitions into a terminal status so far (which equals
   // the number of terminal records); read without the mutex.
   uint64_t TerminalCount() const;
@@ -70,7 +70,7 @@ class TaskStore {
   // Moves r to status `to` and counts the transition; r must be open.
   void enterTerminal(TaskRecord& r, const TaskStatus& to) REQUIRES(mu);
 
-  mutable std::mutex mu;
+  mutable rt::Mutex mu;
   std::unordered_map<std::string, TaskRecord> records GUARDED_BY(mu);
   // Only incremented with mu held.
   std::atomic<uint64_t> terminalCount{0};

@@ -37,7 +37,7 @@ class InlineServer {
     ListenResult lr = Listen("127.0.0.1:0");
     EXPECT_FALSE(lr.err) << lr.err.message();
     listener_ = std::move(lr.listener);
-    serve_ = std::thread([this] { server_->Serve(*listener_); });
+    serve_ = std::thread([this] { server_->Serve(*listener_).IgnoreError(); });
   }
   ~InlineServer() {
     EXPECT_FALSE(server_->Shutdown(Clock::now() + std::chrono::seconds(10)));

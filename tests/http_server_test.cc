@@ -62,7 +62,7 @@ class TestServer {
     serve_thread_ = std::thread([this, server] { serve_result_ = server->Serve(*listener_); });
   }
   ~TestServer() {
-    if (server_) server_->Shutdown(Clock::now() + seconds(10));
+    if (server_) server_->Shutdown(Clock::now() + seconds(10)).IgnoreError();
     Destroy();
   }
 
@@ -658,7 +658,8 @@ TEST(HttpServerShutdownTest, IdleConnectionsCloseAtOnce) {
   EXPECT_TRUE(ts.ServeResult().same(ErrServerClosed()));
   for (auto& c : idle) ExpectClosed(c);
   std::string rest;
-  never_sent.ReadUntilClose(&rest);  // closed (or reset, had it not been accepted)
+  // Closed, or reset had it not been accepted: either ends the read.
+  never_sent.ReadUntilClose(&rest).IgnoreError();
   EXPECT_EQ(rest, "");
   RawHttpClient late;
   EXPECT_TRUE(late.Connect(ts.addr()));  // no longer listening
@@ -721,7 +722,8 @@ TEST(HttpServerShutdownTest, DeadlineExceededThenDestroyStopsHandlers) {
   ts.Destroy();
   EXPECT_TRUE(handler_saw_cancel);
   std::string rest;
-  busy.ReadUntilClose(&rest);  // the connection is gone, with or without a reset
+  // The connection is gone, with or without a reset.
+  busy.ReadUntilClose(&rest).IgnoreError();
 }
 
 TEST(HttpServerShutdownTest, ShutdownBeforeServe) {

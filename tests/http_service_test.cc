@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http_tasks.h"
+#include "support/service_probe.h"
 #include "input.h"
 #include "radixmux_tasks.h"
 #include "runtime/base/context.h"
@@ -59,7 +60,7 @@ class ServedHandler {
     EXPECT_FALSE(lr.err) << lr.err.message();
     listener_ = std::move(lr.listener);
     addr_ = listener_->Addr();
-    thread_ = std::thread([this] { server_->Serve(*listener_); });
+    thread_ = std::thread([this] { server_->Serve(*listener_).IgnoreError(); });
   }
   ~ServedHandler() {
     EXPECT_FALSE(server_->Shutdown(rt::Clock::now() + seconds(10)));
@@ -159,8 +160,7 @@ class ServiceFixture {
   }
 
   bool CancelRegistered(const std::string& id) {
-    std::lock_guard<std::mutex> lock(service->mu);
-    return service->cancels.count(id) > 0;
+    return taskHTTPServiceProbe::hasCancel(*service, id);
   }
 
  private:

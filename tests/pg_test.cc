@@ -560,10 +560,10 @@ TEST_F(PgTest, ConnectionsTheServerClosedAreReplaced) {
   Error lost = tx.Exec(step.ctx, "SELECT 1").err;
   EXPECT_TRUE(lost) << "a statement on a terminated connection succeeded";
   EXPECT_FALSE(Contains(lost.message(), "\n")) << lost.message();
-  tx.Rollback();
+  tx.Rollback().IgnoreError();  // the connection is gone either way
   EXPECT_EQ(db->Stats().open, 0);
   EXPECT_EQ(QueryInt(db, "SELECT 2"), 2);
-  db->Close();
+  db->Close().IgnoreError();
 }
 
 // A private cluster, so that restarting it disturbs no other test.
@@ -619,7 +619,7 @@ TEST(PgRestartTest, PoolRecoversAfterTheServerRestarts) {
   EXPECT_EQ(r.rows_affected, 1);
   EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM r"), 1);
   EXPECT_EQ(db->Stats().open, 1);
-  db->Close();
+  db->Close().IgnoreError();
 }
 
 TEST_F(PgTest, ConcurrentCallersShareTheCappedPool) {
@@ -670,7 +670,7 @@ TEST_F(PgTest, ConcurrentCallersShareTheCappedPool) {
   EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM log"), kThreads * kRounds);
   EXPECT_LE(db->Stats().open, 4);
   EXPECT_LE(QueryInt(admin, "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", {app}), 4);
-  db->Close();
+  db->Close().IgnoreError();
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "runtime/base/error.h"
 #include "runtime/base/format.h"
 #include "runtime/pg/db.h"
+#include "http_tasks.h"
 #include "sql_tasks.h"
 #include "support/pg_test_env.h"
 #include "support/sql_repository_fixture.h"
@@ -219,7 +220,7 @@ TEST_F(SqlRecoveryTest, ConstructorHandsOnFailures) {
     SeedRow(db, Row("task[01]", kQueued));
     const auto before = ReadAllRows(db);
     StepContext step;
-    sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(step.ctx, 1, 1, 3, db, analyzer.fn());
+    SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(step.ctx, 1, 1, 3, db, analyzer.fn());
     EXPECT_FALSE(r.service);
     EXPECT_EQ(r.err.message(), "invalid SQL task ID: \"task[01]\"");
     EXPECT_EQ(r.recovery.nextID, 0);
@@ -230,10 +231,10 @@ TEST_F(SqlRecoveryTest, ConstructorHandsOnFailures) {
     auto [unreachable, openErr] = rt::pg::Open("postgresql://nobody@127.0.0.1:1/none?sslmode=disable");
     ASSERT_FALSE(openErr);
     StepContext step;
-    sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(step.ctx, 1, 1, 3, unreachable, analyzer.fn());
+    SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(step.ctx, 1, 1, 3, unreachable, analyzer.fn());
     EXPECT_FALSE(r.service);
     EXPECT_TRUE(StartsWith(r.err.message(), "ping SQL database: ")) << r.err.message();
-    unreachable->Close();
+    unreachable->Close().IgnoreError();
   }
   {
     StepContext step;

@@ -105,7 +105,7 @@ const Op kDelete = [](sqlTaskRepository& repo, const std::shared_ptr<rt::pg::DB>
 // Renders "row" when the record and text are exactly the stored row's.
 const Op kLookup = [](sqlTaskRepository& repo, const std::shared_ptr<rt::pg::DB>& db) -> std::string {
   StepContext step;
-  sqlLookupResult got = repo.Lookup(step.ctx, kID);
+  SQLLookupResult got = repo.Lookup(step.ctx, kID);
   if (rt::Is(got.err, ErrSQLTaskNotFound())) {
     EXPECT_EQ(got.err.message(), "SQL task not found");
     EXPECT_EQ(got.record, TaskRecord{});
@@ -314,7 +314,7 @@ TEST_F(SqlRepositoryTest, DoneContextFailsEveryOperationAndChangesNothing) {
        [&](const rt::ContextPtr& ctx) { return repo->DeleteQueued(ctx, "task[0]"); }},
       {"Lookup", "query SQL task: ",
        [&](const rt::ContextPtr& ctx) {
-         sqlLookupResult r = repo->Lookup(ctx, "task[0]");
+         SQLLookupResult r = repo->Lookup(ctx, "task[0]");
          EXPECT_EQ(r.record, TaskRecord{});
          EXPECT_EQ(r.text, "");
          return r.err;
@@ -509,7 +509,7 @@ TEST_F(SqlRepositoryTest, BlockedOperationsEndWithTheirContext) {
 TEST_F(SqlRepositoryTest, LookupRecordsAndErrors) {
   StepContext step;
   ASSERT_FALSE(repo->InsertQueued(step.ctx, "task[0]", "two words"));
-  sqlLookupResult got = repo->Lookup(step.ctx, "task[0]");
+  SQLLookupResult got = repo->Lookup(step.ctx, "task[0]");
   ASSERT_FALSE(got.err) << got.err.message();
   TaskRecord want = newTaskRecord("task[0]");
   EXPECT_EQ(got.record, want);
@@ -524,7 +524,7 @@ TEST_F(SqlRepositoryTest, LookupRecordsAndErrors) {
   // Identifiers are compared exactly.
   for (const char* id : {"task[00]", "TASK[0]", "task[0] ", ""}) {
     SCOPED_TRACE(id);
-    sqlLookupResult missing = repo->Lookup(step.ctx, id);
+    SQLLookupResult missing = repo->Lookup(step.ctx, id);
     EXPECT_TRUE(rt::Is(missing.err, ErrSQLTaskNotFound()));
     EXPECT_EQ(missing.err.message(), "SQL task not found");
     // Joined: the sentinel is wrapped, with no close error beside it.
@@ -537,7 +537,7 @@ TEST_F(SqlRepositoryTest, LookupRecordsAndErrors) {
 
   // A failing query is not a missing task.
   MustExec(db, "DROP TABLE lex_tasks");
-  sqlLookupResult broken = repo->Lookup(step.ctx, "task[0]");
+  SQLLookupResult broken = repo->Lookup(step.ctx, "task[0]");
   EXPECT_TRUE(StartsWith(broken.err.message(), "query SQL task: ")) << broken.err.message();
   EXPECT_NE(broken.err.message().find("lex_tasks"), std::string::npos) << broken.err.message();
   EXPECT_FALSE(rt::Is(broken.err, ErrSQLTaskNotFound()));
@@ -628,7 +628,7 @@ TEST_F(SqlRepositoryTest, NewRepositoryUpgradesATableWithoutFailureReason) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows["task[0]"], (SqlTaskRow{"task[0]", "old one", kSucceeded, false, 2, 7, 7, ""}));
   EXPECT_EQ(rows["task[1]"], (SqlTaskRow{"task[1]", "old two", kRunning, true, 0, 0, 0, ""}));
-  sqlLookupResult got = upgraded->Lookup(step.ctx, "task[0]");
+  SQLLookupResult got = upgraded->Lookup(step.ctx, "task[0]");
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_EQ(got.record.Summary(), "words=2 bytes=7 runes=7");
 }
@@ -657,7 +657,7 @@ TEST_F(SqlRepositoryTest, NewRepositoryFailures) {
     EXPECT_FALSE(r);
     EXPECT_TRUE(StartsWith(err.message(), "ping SQL database: ")) << err.message();
     EXPECT_NE(err.message().find("Connection refused"), std::string::npos) << err.message();
-    unreachable->Close();
+    unreachable->Close().IgnoreError();
   }
   // A read-only session cannot create the table.
   {
@@ -670,7 +670,7 @@ TEST_F(SqlRepositoryTest, NewRepositoryFailures) {
     EXPECT_FALSE(r);
     EXPECT_TRUE(StartsWith(err.message(), "prepare SQL task table: ")) << err.message();
     EXPECT_NE(err.message().find("read-only"), std::string::npos) << err.message();
-    readOnly->Close();
+    readOnly->Close().IgnoreError();
   }
   // Something that is not a table holds the name: the definition is
   // skipped and the upgrade fails.

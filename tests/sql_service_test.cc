@@ -30,6 +30,7 @@
 #include "runtime/pg/db.h"
 #include "runtime/base/sync.h"
 #include "sql_tasks.h"
+#include "support/service_probe.h"
 #include "store.h"
 #include "support/pg_test_env.h"
 #include "support/sql_repository_fixture.h"
@@ -353,13 +354,13 @@ struct OpenGatesOnExit {
 TEST_F(SqlServiceTest, EmptyTableStartsAtTaskZero) {
   ScriptedAnalyzer analyzer;
   StopSignal stop;
-  sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 2, 4, 3, db, analyzer.fn());
+  SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 2, 4, 3, db, analyzer.fn());
   ASSERT_FALSE(r.err) << r.err.message();
   ASSERT_TRUE(r.service);
-  ASSERT_TRUE(r.service->recoveryDone);
-  EXPECT_TRUE(WaitFor(*r.service->recoveryDone));
-  EXPECT_EQ(r.service->sqlRequestTimeout, std::chrono::seconds(2));
-  EXPECT_EQ(r.service->executor->sqlStore, r.service->sqlStore.get());
+  ASSERT_TRUE(taskHTTPServiceProbe::recoveryDone(*r.service));
+  EXPECT_TRUE(WaitFor(*taskHTTPServiceProbe::recoveryDone(*r.service)));
+  EXPECT_EQ(taskHTTPServiceProbe::sqlRequestTimeout(*r.service), std::chrono::seconds(2));
+  EXPECT_EQ(taskHTTPServiceProbe::executorRepository(*r.service), taskHTTPServiceProbe::repository(*r.service));
   rt::http::Handler h = r.service->Handler();
   ExpectCreated(Create(h, "a b"), "task[0]");
   ExpectCreated(Create(h, "c"), "task[1]");
@@ -379,7 +380,7 @@ TEST_F(SqlServiceTest, CreateContinuesAfterRecoveredNumbers) {
 
   ScriptedAnalyzer analyzer;
   StopSignal stop;
-  sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 4, 3, db, analyzer.fn());
+  SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 4, 3, db, analyzer.fn());
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.recovery.nextID, 8);
   EXPECT_EQ(r.recovery.failed, 1);
@@ -391,7 +392,7 @@ TEST_F(SqlServiceTest, CreateContinuesAfterRecoveredNumbers) {
   ExpectCreated(Create(h, "one two three"), "task[8]");
   ExpectCreated(Create(h, "x"), "task[9]");
   // Close stops the recovery thread where it is: let it submit first.
-  ASSERT_TRUE(WaitFor(*r.service->recoveryDone));
+  ASSERT_TRUE(WaitFor(*taskHTTPServiceProbe::recoveryDone(*r.service)));
   r.service->Close();
 
   auto rows = ReadAllRows(db);
@@ -419,7 +420,7 @@ TEST_F(SqlServiceTest, FailedInsertDoesNotConsumeTheNumber) {
   SeedRow(db, Row("task[4]", "old", kSucceeded));
   ScriptedAnalyzer analyzer;
   StopSignal stop;
-  sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 4, 3, db, analyzer.fn());
+  SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 4, 3, db, analyzer.fn());
   ASSERT_FALSE(r.err) << r.err.message();
   rt::http::Handler h = r.service->Handler();
 
@@ -458,7 +459,7 @@ TEST_F(SqlServiceTest, RefusedSubmissionDeletesTheRow) {
   analyzer["blocker"].gated = true;
   analyzer["waiting"].gated = true;
   StopSignal stop;
-  sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 1, 3, db, analyzer.fn());
+  SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 1, 3, db, analyzer.fn());
   ASSERT_FALSE(r.err) << r.err.message();
   OpenGatesOnExit gates{analyzer, {"blocker", "waiting"}};
   rt::http::Handler h = r.service->Handler();
@@ -468,12 +469,9 @@ TEST_F(SqlServiceTest, RefusedSubmissionDeletesTheRow) {
   ExpectCreated(Create(h, "waiting"), "task[1]");  // fills the queue
   ExpectError(Create(h, "refused"), 503, "task queue unavailable");
   EXPECT_FALSE(ReadRow(db, "task[2]"));
-  EXPECT_FALSE(r.service->store->Lookup("task[2]").second);
-  {
-    std::lock_guard<std::mutex> lock(r.service->cancelsMu);
-    EXPECT_EQ(r.service->cancels.count("task[2]"), 0u);
-    EXPECT_EQ(r.service->cancels.count("task[1]"), 1u);
-  }
+  EXPECT_FALSE(taskHTTPServiceProbe::store(*r.service).Lookup("task[2]").second);
+  EXPECT_FALSE(taskHTTPServiceProbe::hasCancel(*r.service, "task[2]"));
+  EXPECT_TRUE(taskHTTPServiceProbe::hasCancel(*r.service, "task[1]"));
   analyzer["blocker"].release.Set();
   ASSERT_TRUE(WaitFor(analyzer["waiting"].started));  // the queue has room again
   ExpectCreated(Create(h, "after"), "task[3]");
@@ -500,7 +498,7 @@ TEST_F(SqlServiceTest, LookupAndCancelAnswerFromTheRows) {
   analyzer["blocker"].counts = {1, 7, 7};
   analyzer["waiting"].gated = true;
   StopSignal stop;
-  sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 4, 3, db, analyzer.fn());
+  SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 4, 3, db, analyzer.fn());
   ASSERT_FALSE(r.err) << r.err.message();
   OpenGatesOnExit gates{analyzer, {"blocker", "waiting"}};
   rt::http::Handler h = r.service->Handler();
@@ -552,7 +550,7 @@ TEST_F(SqlServiceTest, LookupAndCancelAnswerFromTheRows) {
                  "{\"id\":\"task[6]\",\"status\":\"CANCELED\",\"words\":0,\"bytes\":0,\"runes\":0,"
                  "\"cancel_requested\":true}");
   // The store was not consulted: it still holds the tasks as QUEUED.
-  EXPECT_EQ(r.service->store->Lookup("task[7]").first.Status, kQueued);
+  EXPECT_EQ(taskHTTPServiceProbe::store(*r.service).Lookup("task[7]").first.Status, kQueued);
 }
 
 // ---------------------------------------------------------------------------
@@ -580,7 +578,7 @@ TEST_F(SqlServiceTest, RecoveryThreadSubmitsMoreTasksThanTheQueueHolds) {
   ScriptedAnalyzer analyzer;
   const std::vector<std::string> texts = SeedGatedQueuedTasks(db, analyzer, 7);
   StopSignal stop;
-  sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 2, 3, db, analyzer.fn());
+  SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 2, 3, db, analyzer.fn());
   ASSERT_FALSE(r.err) << r.err.message();
   OpenGatesOnExit gates{analyzer, texts};
   ASSERT_EQ(r.recovery.queued.size(), texts.size());
@@ -597,7 +595,7 @@ TEST_F(SqlServiceTest, RecoveryThreadSubmitsMoreTasksThanTheQueueHolds) {
     }
     analyzer[text].release.Set();
   }
-  EXPECT_TRUE(WaitFor(*r.service->recoveryDone));
+  EXPECT_TRUE(WaitFor(*taskHTTPServiceProbe::recoveryDone(*r.service)));
   ExpectCreated(Create(r.service->Handler(), "new"), "task[7]");
   r.service->Close();
   for (const queuedTask& t : r.recovery.queued) {
@@ -616,7 +614,7 @@ TEST_F(SqlServiceTest, RecoveredTasksCanBeCanceledOverHTTP) {
   rt::Event firstEnded;
   for (const std::string& t : texts) analyzer[t].onRun = [&firstEnded](const rt::ContextPtr&) { firstEnded.Set(); };
   StopSignal stop;
-  sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 4, 3, db, analyzer.fn());
+  SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 4, 3, db, analyzer.fn());
   ASSERT_FALSE(r.err) << r.err.message();
   OpenGatesOnExit gates{analyzer, texts};
   const std::vector<queuedTask>& queued = r.recovery.queued;
@@ -652,7 +650,7 @@ TEST_F(SqlServiceTest, CloseWhileTheRecoveryThreadWaits) {
   ScriptedAnalyzer analyzer;
   const std::vector<std::string> texts = SeedGatedQueuedTasks(db, analyzer, 5);
   StopSignal stop;
-  sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 1, 3, db, analyzer.fn());
+  SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 1, 3, db, analyzer.fn());
   ASSERT_FALSE(r.err) << r.err.message();
   OpenGatesOnExit gates{analyzer, texts};
   taskHTTPService& service = *r.service;
@@ -670,37 +668,28 @@ TEST_F(SqlServiceTest, CloseWhileTheRecoveryThreadWaits) {
     StepContext limit;
     bool registered = false;
     while (!registered && !limit.ctx->Done()) {
-      {
-        std::lock_guard<std::mutex> lock(service.cancelsMu);
-        registered = service.cancels.count(waiting) == 1;
-      }
+      registered = taskHTTPServiceProbe::hasCancel(service, waiting);
       if (!registered) std::this_thread::yield();
     }
     ASSERT_TRUE(registered);
   }
-  EXPECT_TRUE(service.store->Lookup(waiting).second);
+  EXPECT_TRUE(taskHTTPServiceProbe::store(service).Lookup(waiting).second);
 
   std::thread closer([&] { service.Close(); });
-  ASSERT_TRUE(WaitFor(*service.recoveryDone));
-  {
-    std::lock_guard<std::mutex> lock(service.cancelsMu);
-    EXPECT_EQ(service.cancels.count(waiting), 0u);
-    EXPECT_EQ(service.cancels.count(running), 1u);
-    EXPECT_EQ(service.cancels.count(inQueue), 1u);
-    EXPECT_EQ(service.cancels.size(), 2u);
-  }
-  EXPECT_FALSE(service.store->Lookup(waiting).second);
-  EXPECT_FALSE(service.store->Lookup(taskID(queued[3].position)).second);
+  ASSERT_TRUE(WaitFor(*taskHTTPServiceProbe::recoveryDone(service)));
+  EXPECT_FALSE(taskHTTPServiceProbe::hasCancel(service, waiting));
+  EXPECT_TRUE(taskHTTPServiceProbe::hasCancel(service, running));
+  EXPECT_TRUE(taskHTTPServiceProbe::hasCancel(service, inQueue));
+  EXPECT_EQ(taskHTTPServiceProbe::cancelCount(service), 2u);
+  EXPECT_FALSE(taskHTTPServiceProbe::store(service).Lookup(waiting).second);
+  EXPECT_FALSE(taskHTTPServiceProbe::store(service).Lookup(taskID(queued[3].position)).second);
   EXPECT_EQ(analyzer[queued[2].text].calls, 0);
 
   // Close still waits for the running and the queued task.
   analyzer[queued[0].text].release.Set();
   analyzer[queued[1].text].release.Set();
   closer.join();
-  {
-    std::lock_guard<std::mutex> lock(service.cancelsMu);
-    EXPECT_TRUE(service.cancels.empty());
-  }
+  EXPECT_EQ(taskHTTPServiceProbe::cancelCount(service), 0u);
   auto rows = ReadAllRows(db);
   EXPECT_EQ(rows[running].status, kSucceeded);
   EXPECT_EQ(rows[inQueue].status, kSucceeded);
@@ -721,7 +710,7 @@ TEST_F(SqlServiceTest, StopSignalCancelsEveryOpenRow) {
   const std::vector<std::string> texts = SeedGatedQueuedTasks(db, analyzer, 5);
   analyzer["created"].gated = true;
   StopSignal stop;
-  sqlServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 1, 3, db, analyzer.fn());
+  SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 1, 3, db, analyzer.fn());
   ASSERT_FALSE(r.err) << r.err.message();
   std::vector<std::string> all = texts;
   all.push_back("created");
@@ -738,7 +727,7 @@ TEST_F(SqlServiceTest, StopSignalCancelsEveryOpenRow) {
   EXPECT_FALSE(ReadRow(db, "task[10]"));
   r.service->Close();
 
-  EXPECT_TRUE(r.service->recoveryDone->IsSet());
+  EXPECT_TRUE(taskHTTPServiceProbe::recoveryDone(*r.service)->IsSet());
   auto rows = ReadAllRows(db);
   EXPECT_EQ(rows.size(), before.size());
   for (const queuedTask& t : queued) {

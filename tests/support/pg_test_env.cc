@@ -53,13 +53,13 @@ void PgTest::SetUp() {
   auto [ctx, cancel] = rt::WithTimeout(rt::Background(), std::chrono::seconds(30));
   rt::pg::ExecResult r = db->Exec(ctx, "CREATE SCHEMA " + schema_);
   cancel();
-  db->Close();
+  db->Close().IgnoreError();
   ASSERT_FALSE(r.err) << "create test schema: " << r.err.message();
   dsn_ = WithDSNParam(admin_dsn_, "options", "-csearch_path=" + schema_);
 }
 
 void PgTest::TearDown() {
-  for (auto& db : opened_) db->Close();
+  for (auto& db : opened_) db->Close().IgnoreError();
   opened_.clear();
   if (schema_.empty() || admin_dsn_.empty()) return;
   auto [db, err] = rt::pg::Open(admin_dsn_);
@@ -67,7 +67,7 @@ void PgTest::TearDown() {
   auto [ctx, cancel] = rt::WithTimeout(rt::Background(), std::chrono::seconds(30));
   rt::pg::ExecResult r = db->Exec(ctx, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
   cancel();
-  db->Close();
+  db->Close().IgnoreError();
   EXPECT_FALSE(r.err) << "drop test schema: " << r.err.message();
 }
 

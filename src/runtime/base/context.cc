@@ -1,6 +1,5 @@
 #include "runtime/base/context.h"
 
-#include <condition_variable>
 #include <map>
 #include <thread>
 #include <vector>
@@ -35,8 +34,9 @@ class Timer {
     return *t;
   }
 
-  uint64_t Add(Clock::time_point when, std::weak_ptr<Context> ctx, std::function<void(const ContextPtr&)> fire) {
-    std::lock_guard<std::mutex> lock(mu_);
+  uint64_t Add(Clock::time_point when, std::weak_ptr<Context> ctx, std::function<void(const ContextPtr&)> fire)
+      EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     if (!started_) {
       started_ = true;
       std::thread([this] {
@@ -47,12 +47,12 @@ class Timer {
     uint64_t id = ++next_id_;
     bool earliest = entries_.empty() || when < entries_.begin()->first.first;
     entries_.emplace(std::make_pair(when, id), Entry{std::move(ctx), std::move(fire)});
-    if (earliest) cv_.notify_one();
+    if (earliest) cv_.Signal();
     return id;
   }
 
-  void Remove(Clock::time_point when, uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Remove(Clock::time_point when, uint64_t id) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     entries_.erase(std::make_pair(when, id));
   }
 
@@ -62,11 +62,19 @@ class Timer {
     std::function<void(const ContextPtr&)> fire;
   };
 
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void Run() EXCLUDES(mu_) {
+    for (;;) {
+      Entry due = NextDue();
+      if (ContextPtr c = due.ctx.lock()) due.fire(c);
+    }
+  }
+
+  // Waits for the earliest entry's deadline and takes the entry out.
+  Entry NextDue() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     for (;;) {
       if (entries_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(&mu_);
         continue;
       }
       auto first = entries_.begin();
@@ -74,22 +82,20 @@ class Timer {
         // A copy: the entry may be removed while this thread waits, and the
         // wait reads its deadline again on waking.
         const Clock::time_point when = first->first.first;
-        cv_.wait_until(lock, when);
+        cv_.WaitUntil(&mu_, when);
         continue;
       }
       Entry e = std::move(first->second);
       entries_.erase(first);
-      lock.unlock();
-      if (ContextPtr c = e.ctx.lock()) e.fire(c);
-      lock.lock();
+      return e;
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  uint64_t next_id_ = 0;
-  std::map<std::pair<Clock::time_point, uint64_t>, Entry> entries_;
+  Mutex mu_;
+  CondVar cv_;  // an earlier deadline was added
+  bool started_ GUARDED_BY(mu_) = false;
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  std::map<std::pair<Clock::time_point, uint64_t>, Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -102,7 +108,7 @@ Context::~Context() {
 void Context::AddChild(const ContextPtr& child) {
   State s;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     s = static_cast<State>(state_.load(std::memory_order_relaxed));
     if (s == kLive) {
       children_.emplace(child.get(), child);
@@ -113,7 +119,7 @@ void Context::AddChild(const ContextPtr& child) {
 }
 
 void Context::RemoveChild(Context* child) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   children_.erase(child);
 }
 
@@ -121,7 +127,7 @@ void Context::CancelWith(State s) {
   std::unordered_map<Context*, std::weak_ptr<Context>> kids;
   uint64_t timer_id = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (state_.load(std::memory_order_relaxed) != kLive) return;
     state_.store(s, std::memory_order_release);
     kids.swap(children_);
@@ -165,7 +171,7 @@ ContextAndCancel WithDeadline(const ContextPtr& parent, Clock::time_point deadli
       c->CancelWith(Context::kDeadline);
     } else {
       uint64_t id = Timer::Get().Add(deadline, c, [](const ContextPtr& k) { k->CancelWith(Context::kDeadline); });
-      std::lock_guard<std::mutex> lock(c->mu_);
+      MutexLock lock(&c->mu_);
       c->timer_id_ = id;
     }
   }

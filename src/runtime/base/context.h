@@ -21,11 +21,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "runtime/base/error.h"
+#include "runtime/base/mutex.h"
 #include "runtime/base/sync.h"
 
 namespace rt {
@@ -44,7 +44,6 @@ struct ContextAndCancel {
   ContextPtr ctx;
   CancelFunc cancel;
 };
-ContextAndCancel WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
 
 class Context : public std::enable_shared_from_this<Context> {
  public:
@@ -79,18 +78,23 @@ class Context : public std::enable_shared_from_this<Context> {
   Context() = default;
   static const Error& NoError();
   // Cancels this context and its children with the given state.
-  void CancelWith(State s);
-  void AddChild(const ContextPtr& child);
-  void RemoveChild(Context* child);
+  void CancelWith(State s) EXCLUDES(mu_);
+  void AddChild(const ContextPtr& child) EXCLUDES(mu_);
+  void RemoveChild(Context* child) EXCLUDES(mu_);
 
-  std::atomic<int> state_{kLive};
+  // Set before the context is shared, constant afterwards.
   bool cancelable_ = true;  // false only for Background()
-  Event done_;
-  ContextPtr parent_;  // keeps the parent alive while registered with it
+  ContextPtr parent_;       // keeps the parent alive while registered with it
   std::optional<Clock::time_point> deadline_;
-  uint64_t timer_id_ = 0;  // nonzero while a timer entry exists
-  std::mutex mu_;
-  std::unordered_map<Context*, std::weak_ptr<Context>> children_;
+
+  // Written under mu_ once (by the first cancellation); read lock-free.
+  std::atomic<int> state_{kLive};
+  Event done_;
+
+  Mutex mu_;
+  uint64_t timer_id_ GUARDED_BY(mu_) = 0;  // nonzero while a timer entry exists
+  // Live children, dropped (and canceled) by the first cancellation.
+  std::unordered_map<Context*, std::weak_ptr<Context>> children_ GUARDED_BY(mu_);
 };
 
 // The root context: never canceled, no deadline.

@@ -1,5 +1,8 @@
 #include "runtime/base/error.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <utility>
 
 namespace rt {
@@ -38,6 +41,17 @@ bool Is(const Error& err, const Error& target) {
     for (const Error& c : e->causes()) pending.push_back(&c);
   }
   return false;
+}
+
+void CheckOK(const Error& err) {
+  if (!err) return;
+  std::string line = "fatal: " + err.message() + "\n";
+  for (size_t done = 0; done < line.size();) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  std::abort();
 }
 
 Error Join(std::vector<Error> errs) {

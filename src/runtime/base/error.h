@@ -9,6 +9,9 @@
 // single constants made once with New(); Is(err, target) asks whether target's
 // node occurs anywhere in err's chain (err itself, its causes, their causes).
 // Messages are never compared.
+//
+// Error is [[nodiscard]]: a call that gives one must handle it, or drop it
+// visibly with IgnoreError() where a failure needs no action.
 #pragma once
 
 #include <memory>
@@ -18,7 +21,7 @@
 
 namespace rt {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The "no error" value.
   Error() = default;
@@ -43,6 +46,9 @@ class Error {
   // Identity comparison: the same node (or both "no error").
   bool same(const Error& other) const { return node_ == other.node_; }
 
+  // Drops the error on purpose: the caller has nothing to do on failure.
+  void IgnoreError() const {}
+
  private:
   struct Node {
     std::string message;
@@ -55,6 +61,11 @@ class Error {
 // True when target is err itself or occurs in err's chain of causes. A "no
 // error" target is only matched by a "no error" err.
 bool Is(const Error& err, const Error& target);
+
+// For failures that only a programming error can cause (a malformed
+// constant, such as a route pattern): on an error, writes "fatal: MESSAGE"
+// to standard error and aborts the process.
+void CheckOK(const Error& err);
 
 // Joins errors: the result wraps each present error in order and its message
 // is their messages separated by a line feed. Gives "no error" when none of

@@ -12,15 +12,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "runtime/base/mutex.h"
 #include "runtime/base/thread_annotations.h"
 
 namespace rt {
@@ -30,23 +29,23 @@ namespace rt {
 // since the previous Wait() returned (or since construction).
 class Waiter {
  public:
-  void Notify() {
+  void Notify() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       signaled_ = true;
     }
-    cv_.notify_one();
+    cv_.Signal();
   }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return signaled_; });
+  void Wait() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    while (!signaled_) cv_.Wait(&mu_);
     signaled_ = false;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool signaled_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool signaled_ GUARDED_BY(mu_) = false;
 };
 
 // The set of waiters interested in one source's state changes. A source calls
@@ -57,25 +56,25 @@ class Signal {
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
 
-  void Subscribe(Waiter* w) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Subscribe(Waiter* w) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     waiters_.push_back(w);
   }
-  void Unsubscribe(Waiter* w) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Unsubscribe(Waiter* w) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     auto it = std::find(waiters_.begin(), waiters_.end(), w);
     if (it != waiters_.end()) {
       *it = waiters_.back();
       waiters_.pop_back();
     }
   }
-  void NotifyAll() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void NotifyAll() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     for (Waiter* w : waiters_) w->Notify();
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::vector<Waiter*> waiters_ GUARDED_BY(mu_);
 };
 
@@ -103,28 +102,29 @@ class Event {
   Event& operator=(const Event&) = delete;
 
   // Sets the event; later calls do nothing. Wakes every waiter.
-  void Set() {
+  void Set() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (set_.load(std::memory_order_relaxed)) return;
       set_.store(true, std::memory_order_release);
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     signal_.NotifyAll();
   }
   // One atomic load.
   bool IsSet() const { return set_.load(std::memory_order_acquire); }
   // Blocks until the event is set.
-  void Wait() {
+  void Wait() EXCLUDES(mu_) {
     if (IsSet()) return;
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return set_.load(std::memory_order_relaxed); });
+    MutexLock lock(&mu_);
+    while (!set_.load(std::memory_order_relaxed)) cv_.Wait(&mu_);
   }
   Signal& signal() { return signal_; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  // Orders Set() against a Wait() that is about to sleep, so no wake is lost.
+  Mutex mu_;
+  CondVar cv_;
   std::atomic<bool> set_{false};
   Signal signal_;
 };
@@ -142,9 +142,9 @@ class BoundedQueue {
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   // Adds v (moved from only when kSent) if there is room and the queue is open.
-  SendStatus TrySend(T& v) {
+  SendStatus TrySend(T& v) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (closed_) return SendStatus::kClosed;
       if (items_.size() >= capacity_) return SendStatus::kFull;
       items_.push_back(std::move(v));
@@ -155,10 +155,10 @@ class BoundedQueue {
 
   // Takes the oldest item. Gives nullopt when the queue is empty; *closed then
   // tells whether it is also closed (so nothing will ever arrive).
-  std::optional<T> TryRecv(bool* closed) {
+  std::optional<T> TryRecv(bool* closed) EXCLUDES(mu_) {
     std::optional<T> out;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       *closed = closed_;
       if (items_.empty()) return out;
       out.emplace(std::move(items_.front()));
@@ -170,9 +170,9 @@ class BoundedQueue {
   }
 
   // Closes the queue; later calls do nothing.
-  void Close() {
+  void Close() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (closed_) return;
       closed_ = true;
     }
@@ -202,8 +202,8 @@ class BoundedQueue {
     return out;
   }
 
-  size_t size() {
-    std::lock_guard<std::mutex> lock(mu_);
+  size_t size() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return items_.size();
   }
 
@@ -211,7 +211,7 @@ class BoundedQueue {
 
  private:
   const size_t capacity_;
-  std::mutex mu_;
+  Mutex mu_;
   std::deque<T> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   Signal signal_;
@@ -227,53 +227,52 @@ class Handoff {
   Handoff(const Handoff&) = delete;
   Handoff& operator=(const Handoff&) = delete;
 
-  SendStatus TrySend(T& v) {
+  SendStatus TrySend(T& v) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (closed_) return SendStatus::kClosed;
       if (waiting_ == 0 || slot_) return SendStatus::kFull;
       slot_.emplace(std::move(v));
     }
-    cv_.notify_one();
+    cv_.Signal();
     return SendStatus::kSent;
   }
 
   // Waits for a value; gives nullopt once the hand-off is closed and no value
   // is pending.
-  std::optional<T> Recv() {
-    std::optional<T> out;
+  std::optional<T> Recv() EXCLUDES(mu_) {
+    bool announce = false;
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       ++waiting_;
-      if (!slot_ && !closed_) {
-        lock.unlock();
-        signal_.NotifyAll();  // a sender may now proceed
-        lock.lock();
-        cv_.wait(lock, [this] { return slot_.has_value() || closed_; });
-      }
-      --waiting_;
-      if (slot_) {
-        out.emplace(std::move(*slot_));
-        slot_.reset();
-      }
+      announce = !slot_ && !closed_;
+    }
+    if (announce) signal_.NotifyAll();  // a sender may now proceed
+    std::optional<T> out;
+    MutexLock lock(&mu_);
+    while (!slot_ && !closed_) cv_.Wait(&mu_);
+    --waiting_;
+    if (slot_) {
+      out.emplace(std::move(*slot_));
+      slot_.reset();
     }
     return out;
   }
 
-  void Close() {
+  void Close() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     signal_.NotifyAll();
   }
 
   Signal& signal() { return signal_; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   int waiting_ GUARDED_BY(mu_) = 0;
   std::optional<T> slot_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;

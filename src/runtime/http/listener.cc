@@ -17,49 +17,6 @@ namespace rt::http {
 
 namespace {
 
-// Splits "host:port" or "[host]:port"; on failure *problem says why.
-bool SplitHostPort(std::string_view address, std::string_view* host, std::string_view* port,
-                   std::string_view* problem) {
-  size_t colon;
-  if (!address.empty() && address[0] == '[') {
-    size_t end = address.find(']');
-    if (end == std::string_view::npos) {
-      *problem = "missing ']' in address";
-      return false;
-    }
-    if (end + 1 == address.size() || address[end + 1] != ':') {
-      *problem = "missing port in address";
-      return false;
-    }
-    *host = address.substr(1, end - 1);
-    colon = end + 1;
-    if (host->find('[') != std::string_view::npos) {
-      *problem = "unexpected '[' in address";
-      return false;
-    }
-  } else {
-    colon = address.rfind(':');
-    if (colon == std::string_view::npos) {
-      *problem = "missing port in address";
-      return false;
-    }
-    *host = address.substr(0, colon);
-    if (host->find(':') != std::string_view::npos) {
-      *problem = "too many colons in address";
-      return false;
-    }
-    if (host->find_first_of("[]") != std::string_view::npos) {
-      *problem = host->find('[') != std::string_view::npos ? "unexpected '[' in address" : "unexpected ']' in address";
-      return false;
-    }
-  }
-  *port = address.substr(colon + 1);
-  if (port->find_first_of("[]") != std::string_view::npos) {
-    *problem = "unexpected ']' in address";
-    return false;
-  }
-  return true;
-}
 
 bool ParsePort(std::string_view s, uint16_t* port) {
   if (s.empty() || s.size() > 5) return false;
@@ -145,6 +102,33 @@ Error Resolve(std::string_view host, uint16_t port, sockaddr_storage* out, sockl
 
 }  // namespace
 
+Error SplitHostPort(std::string_view address, std::string_view* host, std::string_view* port) {
+  auto fail = [&](std::string_view why) { return Errorf("address %s: %s", address, why); };
+  // The port starts after the last colon.
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  size_t no_open_from = 0, no_close_from = 0;  // no '[' resp. ']' from here on
+  if (address[0] == '[') {
+    // The first ']' must come just before the last ':'.
+    const size_t end = address.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 != colon) {
+      if (end + 1 < address.size() && address[end + 1] == ':') return fail("too many colons in address");
+      return fail("missing port in address");
+    }
+    *host = address.substr(1, end - 1);
+    no_open_from = 1;
+    no_close_from = end + 1;
+  } else {
+    *host = address.substr(0, colon);
+    if (host->find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (address.find('[', no_open_from) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (address.find(']', no_close_from) != std::string_view::npos) return fail("unexpected ']' in address");
+  *port = address.substr(colon + 1);
+  return Error();
+}
+
 Listener::~Listener() { Close(); }
 
 void Listener::Close() {
@@ -160,10 +144,8 @@ int Listener::Take() {
 }
 
 ListenResult Listen(std::string_view address) {
-  std::string_view host, port_text, problem;
-  if (!SplitHostPort(address, &host, &port_text, &problem)) {
-    return {nullptr, Errorf("listen tcp: address %s: %s", address, problem)};
-  }
+  std::string_view host, port_text;
+  if (Error err = SplitHostPort(address, &host, &port_text)) return {nullptr, Errorf("listen tcp: %w", err)};
   uint16_t port = 0;
   if (!ParsePort(port_text, &port)) {
     return {nullptr, Errorf("listen tcp: address %s: invalid port", address)};

@@ -78,6 +78,13 @@ struct ListenResult {
   Error err;
 };
 
+// Splits "host:port" or "[host]:port" (the brackets removed from the host)
+// into its host and port, either possibly empty. Fails with
+// "address ADDR: REASON" when there is no port ("missing port in address"),
+// more than one colon outside brackets ("too many colons in address"), or
+// stray or missing brackets.
+Error SplitHostPort(std::string_view address, std::string_view* host, std::string_view* port);
+
 // Listens on TCP at address "host:port": an IPv4 address, a bracketed IPv6
 // address ("[::1]:8080"), a host name (its first address is used; IPv4 is
 // preferred), or an empty host for every IPv4 address. Port 0 lets the

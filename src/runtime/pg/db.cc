@@ -904,12 +904,13 @@ Rows::Rows(std::unique_ptr<internal::RowsState> s) : s_(std::move(s)) {}
 Rows::Rows(Rows&&) noexcept = default;
 Rows& Rows::operator=(Rows&& other) noexcept {
   if (this != &other) {
-    Close();
+    Close().IgnoreError();  // a failure only means the connection was dropped
     s_ = std::move(other.s_);
   }
   return *this;
 }
-Rows::~Rows() { Close(); }
+// A failure only means the connection was dropped instead of reused.
+Rows::~Rows() { Close().IgnoreError(); }
 
 bool Rows::Next() {
   if (!s_ || s_->closed) return false;
@@ -1033,13 +1034,15 @@ Tx::Tx(std::unique_ptr<internal::TxState> s) : s_(std::move(s)) {}
 Tx::Tx(Tx&&) noexcept = default;
 Tx& Tx::operator=(Tx&& other) noexcept {
   if (this != &other) {
-    if (s_ && !s_->done) Rollback();
+    if (s_ && !s_->done) Rollback().IgnoreError();  // see ~Tx
     s_ = std::move(other.s_);
   }
   return *this;
 }
+// A rollback that fails closes the connection, which ends the transaction on
+// the server all the same.
 Tx::~Tx() {
-  if (s_ && !s_->done) Rollback();
+  if (s_ && !s_->done) Rollback().IgnoreError();
 }
 
 namespace {
@@ -1080,7 +1083,7 @@ Error Tx::Commit() {
   if (s_->session->stream_open) return ErrConnBusy();
   const ContextPtr ctx = s_->ctx;
   if (Error e = ctx->Err()) {
-    Rollback();
+    Rollback().IgnoreError();  // the context's error is the one to report
     return e;
   }
   Conn* c = s_->session->conn.get();
