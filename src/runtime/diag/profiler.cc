@@ -17,11 +17,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "runtime/base/format.h"
+#include "runtime/base/mutex.h"
 #include "runtime/base/io.h"
 
 namespace rt::diag {
@@ -37,8 +37,9 @@ MallctlFn Mallctl() {
   return fn;
 }
 
-std::mutex& ProfileMutex() {
-  static std::mutex mu;
+// Serialises profile collection: one heap dump file, one set of stack slots.
+Mutex& ProfileMutex() {
+  static Mutex mu;
   return mu;
 }
 
@@ -56,7 +57,7 @@ Error EnableHeapProfiling() {
 HeapProfileResult HeapProfile() {
   MallctlFn mallctl = Mallctl();
   if (!mallctl) return {"", Error::New("heap profiling unavailable: the process does not run on jemalloc")};
-  std::lock_guard<std::mutex> lock(ProfileMutex());
+  MutexLock lock(&ProfileMutex());
   char path[] = "/tmp/wordtally-heap-XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) return {"", ErrnoError("create heap profile", "", errno)};
@@ -149,7 +150,7 @@ void InitThreadStacks() {
 
 std::string ThreadStacks(std::chrono::milliseconds timeout) {
   InitThreadStacks();
-  std::lock_guard<std::mutex> lock(ProfileMutex());
+  MutexLock lock(&ProfileMutex());
   const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
   std::vector<pid_t> tids;
   if (DIR* dir = opendir("/proc/self/task")) {

@@ -137,7 +137,7 @@ void Listener::Close() {
 }
 
 int Listener::Take() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   int fd = fd_;
   fd_ = -1;
   return fd;

@@ -38,12 +38,10 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,6 +64,9 @@
 #include <boost/beast/http/read.hpp>
 
 #include "runtime/base/format.h"
+#include "runtime/base/mutex.h"
+#include "runtime/base/sync.h"
+#include "runtime/base/thread_pool.h"
 #include "runtime/base/io.h"
 #include "runtime/base/thread_name.h"
 
@@ -426,104 +427,22 @@ std::string ErrorResponse(int status, std::string_view text) {
   return out;
 }
 
-// ---------------------------------------------------------------------------
-// Handler threads.
-
-// Runs jobs on threads started on demand, at most max_threads at once; a
-// thread that found no work for kHandlerIdle ends. Submit() never blocks.
-class HandlerPool {
- public:
-  explicit HandlerPool(size_t max_threads) : max_threads_(std::max<size_t>(max_threads, 1)) {}
-  ~HandlerPool() { Stop(); }
-
-  void Submit(std::function<void()> job) {
-    std::vector<std::thread> finished;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopped_) return;
-      jobs_.push_back(std::move(job));
-      finished.swap(retired_);
-      if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
-        try {
-          std::thread t([this] {
-            SetThreadName("http-handler");
-            Run();
-          });
-          std::thread::id id = t.get_id();
-          threads_.emplace(id, std::move(t));
-        } catch (const std::exception&) {
-          // No thread could be started; a running one will take the job.
-        }
-      }
-    }
-    cv_.notify_one();
-    for (std::thread& t : finished) t.join();
-  }
-
-  // Drops the jobs not yet started, waits for the running ones and joins
-  // every thread. Later Submit() calls drop their job.
-  void Stop() {
-    std::deque<std::function<void()>> dropped;
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopped_ = true;
-      dropped.swap(jobs_);
-      for (auto& [id, t] : threads_) threads.push_back(std::move(t));
-      threads_.clear();
-      for (std::thread& t : retired_) threads.push_back(std::move(t));
-      retired_.clear();
-    }
-    cv_.notify_all();
-    dropped.clear();
-    for (std::thread& t : threads) t.join();
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      if (stopped_) return;
-      if (jobs_.empty()) {
-        ++idle_;
-        bool woke = cv_.wait_for(lock, kHandlerIdle, [this] { return stopped_ || !jobs_.empty(); });
-        --idle_;
-        if (!woke) {
-          // Retire: hand this thread's handle to the next Submit() or Stop().
-          auto it = threads_.find(std::this_thread::get_id());
-          if (it != threads_.end()) {
-            retired_.push_back(std::move(it->second));
-            threads_.erase(it);
-          }
-          return;
-        }
-        continue;
-      }
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;  // releases what the job holds outside the lock
-      lock.lock();
-    }
-  }
-
-  const size_t max_threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
-  std::unordered_map<std::thread::id, std::thread> threads_ GUARDED_BY(mu_);
-  std::vector<std::thread> retired_ GUARDED_BY(mu_);
-  size_t idle_ GUARDED_BY(mu_) = 0;
-  bool stopped_ GUARDED_BY(mu_) = false;
-};
-
 class Session;
 
 // One Serve() call: an acceptor and its state. Lives until the server ends.
 struct AcceptLoop {
   AcceptLoop(net::io_context& ioc, std::string address)
       : strand(net::make_strand(ioc)), acceptor(strand), backoff(strand), addr(std::move(address)) {}
+
+  // Ends the loop with result; only the first call counts. Gives whether it
+  // was the first.
+  bool Finish(Error r) {
+    if (finishing.exchange(true, std::memory_order_acq_rel)) return false;
+    result = std::move(r);
+    finished.Set();
+    return true;
+  }
+  bool Done() const { return finished.IsSet(); }
 
   net::strand<net::io_context::executor_type> strand;
   // Touched on `strand` only.
@@ -532,9 +451,14 @@ struct AcceptLoop {
   std::chrono::milliseconds delay{0};
   bool closing = false;
   const std::string addr;
-  // Guarded by the server's mu_.
-  bool done = false;
+
+  // Written once, by the first Finish(), before `finished` is set; read only
+  // after it is set.
   Error result;
+  Event finished;
+
+ private:
+  std::atomic<bool> finishing{false};
 };
 
 // ---------------------------------------------------------------------------
@@ -545,15 +469,15 @@ class ServerCore {
   ServerCore(Handler handler, ServerOptions options);
   ~ServerCore();
 
-  Error Serve(int fd, const std::string& addr);
-  Error Shutdown(Clock::time_point deadline);
+  Error Serve(int fd, const std::string& addr) EXCLUDES(mu_);
+  Error Shutdown(Clock::time_point deadline) EXCLUDES(mu_);
 
   // For sessions.
   const ServerOptions& options() const { return opts_; }
   bool ShuttingDown() const { return shutting_down_.load(std::memory_order_acquire); }
   const ContextPtr& base_context() const { return base_ctx_; }
-  void Register(Session* s);
-  void Unregister(Session* s);
+  void Register(Session* s) EXCLUDES(mu_);
+  void Unregister(Session* s) EXCLUDES(mu_);
   void RunHandler(std::shared_ptr<Session> s, std::shared_ptr<Exchange> ex);
   // Runs the handler on the calling (I/O) thread; see inline_handlers.
   void RunHandlerInline(Exchange& ex);
@@ -562,7 +486,8 @@ class ServerCore {
   void StartIoThreads() REQUIRES(mu_);
   void Accept(AcceptLoop* loop);
   void OnAccept(AcceptLoop* loop, beast::error_code ec, tcp::socket socket);
-  void FinishLoop(AcceptLoop* loop, Error result);
+  // Ends loop with result (the first result counts) and wakes Shutdown().
+  void FinishLoop(AcceptLoop* loop, Error result) EXCLUDES(mu_);
   bool LoopsDone() REQUIRES(mu_);
 
   // Constant after construction.
@@ -572,10 +497,10 @@ class ServerCore {
   CancelFunc base_cancel_;
 
   std::atomic<bool> shutting_down_{false};
-  HandlerPool pool_;
+  ThreadPool pool_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;  // sessions_ emptied, a loop done, serving_ dropped
+  Mutex mu_;
+  CondVar cv_;  // sessions_ emptied, a loop done, serving_ dropped
   std::unordered_set<Session*> sessions_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<AcceptLoop>> loops_ GUARDED_BY(mu_);
   int serving_ GUARDED_BY(mu_) = 0;  // Serve() calls under way
@@ -930,7 +855,9 @@ bool IsShortOfResources(const beast::error_code& ec) {
 }  // namespace
 
 ServerCore::ServerCore(Handler handler, ServerOptions options)
-    : handler_(std::move(handler)), opts_(options), pool_(options.max_handler_threads) {
+    : handler_(std::move(handler)),
+      opts_(options),
+      pool_("http-handler", options.max_handler_threads, kHandlerIdle) {
   auto [ctx, cancel] = WithCancel(Background());
   base_ctx_ = ctx;
   base_cancel_ = cancel;
@@ -941,7 +868,7 @@ ServerCore::ServerCore(Handler handler, ServerOptions options)
 ServerCore::~ServerCore() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     shutting_down_.store(true, std::memory_order_release);
     threads.swap(io_threads_);
   }
@@ -954,15 +881,11 @@ ServerCore::~ServerCore() {
   pool_.Stop();
   std::vector<std::unique_ptr<AcceptLoop>> loops;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (auto& loop : loops_) {
-      if (!loop->done) {
-        loop->done = true;
-        loop->result = ErrServerClosed();
-      }
-    }
-    cv_.notify_all();
-    cv_.wait(lock, [this]() REQUIRES(mu_) { return serving_ == 0; });
+    // Serve() calls still waiting return ErrServerClosed(); the loops are
+    // freed once none of them reads its loop any more.
+    MutexLock lock(&mu_);
+    for (auto& loop : loops_) loop->Finish(ErrServerClosed());
+    while (serving_ != 0) cv_.Wait(&mu_);
     loops.swap(loops_);
   }
   loops.clear();
@@ -989,38 +912,43 @@ void ServerCore::StartIoThreads() {
 }
 
 Error ServerCore::Serve(int fd, const std::string& addr) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (ShuttingDown()) {
-    lock.unlock();
-    ::close(fd);
-    return ErrServerClosed();
-  }
-  try {
-    StartIoThreads();
-  } catch (const std::exception& e) {
-    lock.unlock();
-    ::close(fd);
-    return Errorf("accept tcp %s: start I/O threads: %s", addr, e.what());
-  }
-  loops_.push_back(std::make_unique<AcceptLoop>(*ioc_, addr));
-  AcceptLoop* loop = loops_.back().get();
+  AcceptLoop* loop = nullptr;
+  {
+    MutexLock lock(&mu_);
+    if (ShuttingDown()) {
+      ::close(fd);
+      return ErrServerClosed();
+    }
+    try {
+      StartIoThreads();
+    } catch (const std::exception& e) {
+      ::close(fd);
+      return Errorf("accept tcp %s: start I/O threads: %s", addr, e.what());
+    }
+    loops_.push_back(std::make_unique<AcceptLoop>(*ioc_, addr));
+    loop = loops_.back().get();
 
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  beast::error_code ec;
-  loop->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    loop->done = true;
-    return Errorf("accept tcp %s: %s", addr, ec.message());
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    beast::error_code ec;
+    loop->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      Error err = Errorf("accept tcp %s: %s", addr, ec.message());
+      loop->Finish(err);
+      return err;
+    }
+    ++serving_;
   }
-  ++serving_;
   net::post(loop->strand, [this, loop] { Accept(loop); });
-  cv_.wait(lock, [loop]() REQUIRES(mu_) { return loop->done; });
+  loop->finished.Wait();
   Error result = loop->result;
-  --serving_;
-  cv_.notify_all();
+  {
+    MutexLock lock(&mu_);
+    --serving_;
+    cv_.SignalAll();
+  }
   return result;
 }
 
@@ -1069,25 +997,25 @@ void ServerCore::OnAccept(AcceptLoop* loop, beast::error_code ec, tcp::socket so
 }
 
 void ServerCore::FinishLoop(AcceptLoop* loop, Error result) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (loop->done) return;
-  loop->done = true;
-  loop->result = std::move(result);
-  cv_.notify_all();
+  if (!loop->Finish(std::move(result))) return;
+  // Signaled under mu_, so that a Shutdown() that just found the loop
+  // running is already waiting.
+  MutexLock lock(&mu_);
+  cv_.SignalAll();
 }
 
 bool ServerCore::LoopsDone() {
-  return std::all_of(loops_.begin(), loops_.end(), [](const auto& l) { return l->done; });
+  return std::all_of(loops_.begin(), loops_.end(), [](const auto& l) { return l->Done(); });
 }
 
 Error ServerCore::Shutdown(Clock::time_point deadline) {
   std::vector<AcceptLoop*> loops;
   std::vector<std::weak_ptr<Session>> sessions;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     shutting_down_.store(true, std::memory_order_release);
     for (auto& loop : loops_) {
-      if (!loop->done) loops.push_back(loop.get());
+      if (!loop->Done()) loops.push_back(loop.get());
     }
     sessions.reserve(sessions_.size());
     for (Session* s : sessions_) sessions.push_back(s->weak_from_this());
@@ -1103,20 +1031,22 @@ Error ServerCore::Shutdown(Clock::time_point deadline) {
   for (const auto& weak : sessions) {
     if (auto s = weak.lock()) net::post(s->executor(), [s] { s->CloseIfIdle(); });
   }
-  std::unique_lock<std::mutex> lock(mu_);
-  bool drained = cv_.wait_until(lock, deadline, [this]() REQUIRES(mu_) { return sessions_.empty() && LoopsDone(); });
-  return drained ? Error() : DeadlineExceeded();
+  MutexLock lock(&mu_);
+  while (!(sessions_.empty() && LoopsDone())) {
+    if (!cv_.WaitUntil(&mu_, deadline)) break;
+  }
+  return sessions_.empty() && LoopsDone() ? Error() : DeadlineExceeded();
 }
 
 void ServerCore::Register(Session* s) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   sessions_.insert(s);
 }
 
 void ServerCore::Unregister(Session* s) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   sessions_.erase(s);
-  if (sessions_.empty()) cv_.notify_all();
+  if (sessions_.empty()) cv_.SignalAll();
 }
 
 void ServerCore::RunHandler(std::shared_ptr<Session> s, std::shared_ptr<Exchange> ex) {

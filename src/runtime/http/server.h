@@ -29,12 +29,12 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "runtime/base/context.h"
 #include "runtime/base/error.h"
+#include "runtime/base/mutex.h"
 #include "runtime/http/http.h"
 #include "runtime/base/thread_annotations.h"
 
@@ -58,7 +58,7 @@ class Listener {
 
   // Stops listening. Later calls do nothing. A Server that serves this
   // listener has taken its socket over and closes it itself.
-  void Close();
+  void Close() EXCLUDES(mu_);
 
  private:
   friend ListenResult Listen(std::string_view address);
@@ -66,9 +66,9 @@ class Listener {
   Listener(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
   // Hands the socket to the caller; -1 when the listener is already closed
   // or taken.
-  int Take();
+  int Take() EXCLUDES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   int fd_ GUARDED_BY(mu_);
   const std::string addr_;
 };

@@ -167,7 +167,7 @@ class ContextWatcher {
   uint64_t Add(Context* ctx, int fd) {
     uint64_t id;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (!started_) {
         started_ = true;
         std::thread([this] {
@@ -186,7 +186,7 @@ class ContextWatcher {
   // Ends the watch; gives whether fd was written. No write happens later.
   bool Remove(Context* ctx, uint64_t id) {
     ctx->signal().Unsubscribe(&waiter_);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     auto it = entries_.find(id);
     bool fired = it->second.fired;
     entries_.erase(it);
@@ -207,7 +207,7 @@ class ContextWatcher {
   }
 
   void Fire(uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     auto it = entries_.find(id);
     if (it != entries_.end() && !it->second.fired) {
       it->second.fired = true;
@@ -218,7 +218,7 @@ class ContextWatcher {
   void Run() {
     for (;;) {
       waiter_.Wait();
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       for (auto& [id, e] : entries_) {
         if (!e.fired && e.ctx->Done()) {
           e.fired = true;
@@ -229,7 +229,7 @@ class ContextWatcher {
   }
 
   Waiter waiter_;
-  std::mutex mu_;
+  Mutex mu_;
   bool started_ GUARDED_BY(mu_) = false;
   uint64_t next_id_ GUARDED_BY(mu_) = 0;
   std::unordered_map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
@@ -1161,7 +1161,7 @@ internal::Acquired DB::Acquire(const ContextPtr& ctx, bool fresh) {
         err = ctx->Err();
         return 0;
       }
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (closed_) {
         err = ErrClosed();
         return 0;
@@ -1221,7 +1221,7 @@ internal::Started DB::Start(const ContextPtr& ctx, const Statement& st) {
 void DB::Release(std::unique_ptr<Conn> conn) {
   const bool keep = conn->Clean();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (keep && !closed_) {
       idle_.push_back(std::move(conn));
     } else {
@@ -1302,7 +1302,7 @@ BeginResult DB::Begin(const ContextPtr& ctx) {
 Error DB::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_) return {};
     closed_ = true;
     idle.swap(idle_);
@@ -1314,7 +1314,7 @@ Error DB::Close() {
 }
 
 PoolStats DB::Stats() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return {open_, static_cast<int>(idle_.size())};
 }
 

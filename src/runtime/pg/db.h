@@ -55,7 +55,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -63,6 +62,7 @@
 
 #include "runtime/base/context.h"
 #include "runtime/base/error.h"
+#include "runtime/base/mutex.h"
 #include "runtime/base/sync.h"
 #include "runtime/base/thread_annotations.h"
 
@@ -336,7 +336,7 @@ class DB : public std::enable_shared_from_this<DB> {
   std::string password_;  // removed from error messages wherever it occurs
   Error dsn_error_;       // the string does not parse; every dial gives this
 
-  std::mutex mu_;
+  Mutex mu_;
   std::vector<std::unique_ptr<internal::Conn>> idle_ GUARDED_BY(mu_);  // most recently used last
   int open_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
