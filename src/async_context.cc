@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "errors.h"
+#include "runtime/base/defer.h"
 #include "runtime/base/format.h"
 #include "runtime/base/sync.h"
 #include "runtime/base/thread_name.h"
@@ -31,11 +32,7 @@ stats::CountResult analyzeTaskAsyncContext(const rt::ContextPtr& ctx, std::strin
   try {
     worker = std::thread([&] {
     rt::SetThreadName("task-analysis");
-      // Sets the event on every way out of the body.
-      struct SetOnExit {
-        rt::Event& e;
-        ~SetOnExit() { e.Set(); }
-      } set_on_exit{done};
+      rt::Defer setDone{[&] { done.Set(); }};
       auto result = analyzeTaskContext(ctx, text, maxWords);
       counts = result.first;
       err = std::move(result.second);

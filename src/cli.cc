@@ -164,7 +164,7 @@ int runWithInput(const std::vector<std::string>& args, rt::Reader& inStream, rt:
     records.push_back(store->Lookup(taskID(static_cast<int64_t>(i))).first);
   }
 
-  outputRequest request;
+  OutputRequest request;
   request.batch = batchProvided;
   request.lookupProvided = lookupProvided;
   request.lookup = *lookup;

@@ -7,6 +7,7 @@
 
 #include "errors.h"
 #include "record.h"
+#include "runtime/base/defer.h"
 #include "runtime/base/format.h"
 #include "runtime/base/io.h"
 #include "runtime/base/thread_name.h"
@@ -31,7 +32,7 @@ std::pair<queuedTask, bool> receiveTask(const rt::ContextPtr& ctx, rt::BoundedQu
 std::unique_ptr<taskExecutor> newTaskExecutorWithDone(const rt::ContextPtr& ctx, int64_t taskCount,
                                                       int64_t maxWords, int64_t workerCount,
                                                       int64_t queueCapacity, taskAnalyzer analyze,
-                                                      TaskStore* store, taskExecutor::finishedFunc finished) {
+                                                      TaskStore* store, taskExecutor::FinishedFunc finished) {
   std::unique_ptr<taskExecutor> e(new taskExecutor(rt::WithCancel(ctx ? ctx : rt::Background()), taskCount, maxWords,
                                                    std::max<int64_t>(queueCapacity, 1), std::move(analyze), store,
                                                    std::move(finished)));
@@ -47,7 +48,7 @@ std::unique_ptr<taskExecutor> newTaskExecutor(const rt::ContextPtr& ctx, int64_t
 }
 
 taskExecutor::taskExecutor(rt::ContextAndCancel cc, int64_t taskCount, int64_t maxWords, int64_t queueCapacity,
-                           taskAnalyzer analyze, TaskStore* store, finishedFunc finished)
+                           taskAnalyzer analyze, TaskStore* store, FinishedFunc finished)
     : ctx(std::move(cc.ctx)),
       cancel(std::move(cc.cancel)),
       maxWords(maxWords),
@@ -98,10 +99,7 @@ rt::Error taskExecutor::Submit(const rt::ContextPtr& submissionCtx, queuedTask t
     if (closing) return ErrExecutorClosed();
     ++submitters;
   }
-  struct leave {
-    taskExecutor* e;
-    ~leave() { e->leaveSubmission(); }
-  } onExit{this};
+  rt::Defer leave{[this] { leaveSubmission(); }};
 
   if (const rt::Error& err = subCtx->Err()) return err;
   if (const rt::Error& err = ctx->Err()) return err;
@@ -186,12 +184,7 @@ void taskExecutor::deliver(taskOutcome outcome, const rt::ContextPtr& taskCtx) {
 void taskExecutor::process(queuedTask task) {
   const std::string id = taskID(task.position);
   // On every way out: the task's cancel function, then finished(id).
-  struct releaseOnExit {
-    taskExecutor* e;
-    queuedTask& task;
-    const std::string& id;
-    ~releaseOnExit() { e->release(task, id); }
-  } onExit{this, task, id};
+  rt::Defer releaseOnExit{[&] { release(task, id); }};
 
   const rt::ContextPtr taskCtx = task.ctx ? task.ctx : ctx;
   if (taskCtx->Err()) return;

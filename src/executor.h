@@ -86,7 +86,7 @@ std::pair<queuedTask, bool> receiveTask(const rt::ContextPtr& ctx, rt::BoundedQu
 
 class taskExecutor {
  public:
-  using finishedFunc = std::function<void(const std::string& id)>;
+  using FinishedFunc = std::function<void(const std::string& id)>;
 
   ~taskExecutor();
   taskExecutor(const taskExecutor&) = delete;
@@ -129,10 +129,10 @@ class taskExecutor {
   friend std::unique_ptr<taskExecutor> newTaskExecutorWithDone(const rt::ContextPtr& ctx, int64_t taskCount,
                                                                int64_t maxWords, int64_t workerCount,
                                                                int64_t queueCapacity, taskAnalyzer analyze,
-                                                               TaskStore* store, finishedFunc finished);
+                                                               TaskStore* store, FinishedFunc finished);
 
   taskExecutor(rt::ContextAndCancel cc, int64_t taskCount, int64_t maxWords, int64_t queueCapacity,
-               taskAnalyzer analyze, TaskStore* store, finishedFunc finished);
+               taskAnalyzer analyze, TaskStore* store, FinishedFunc finished);
   void start(int64_t workerCount);
 
   // Undoes one admission of Submit; the last submitter out after Close
@@ -176,7 +176,7 @@ class taskExecutor {
   std::thread collector;
   const taskAnalyzer analyze;
   TaskStore* const store;
-  const finishedFunc finished;
+  const FinishedFunc finished;
 };
 
 // Starts an executor whose context is a cancelable child of ctx, with
@@ -186,7 +186,7 @@ class taskExecutor {
 std::unique_ptr<taskExecutor> newTaskExecutorWithDone(const rt::ContextPtr& ctx, int64_t taskCount,
                                                       int64_t maxWords, int64_t workerCount,
                                                       int64_t queueCapacity, taskAnalyzer analyze,
-                                                      TaskStore* store, taskExecutor::finishedFunc finished);
+                                                      TaskStore* store, taskExecutor::FinishedFunc finished);
 
 // newTaskExecutorWithDone with no finished callback.
 std::unique_ptr<taskExecutor> newTaskExecutor(const rt::ContextPtr& ctx, int64_t taskCount, int64_t maxWords,

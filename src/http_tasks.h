@@ -112,7 +112,7 @@ class taskHTTPService {
                                                                    int64_t, std::shared_ptr<rt::pg::DB>,
                                                                    taskAnalyzer);
   // Read-only access for the tests.
-  friend struct taskHTTPServiceProbe;
+  friend struct TaskServiceProbe;
 
   // One handler's answer, decided under mu and written after it is released.
   struct Reply {

@@ -4,14 +4,14 @@
 
 namespace wordtally {
 
-taskPositions indexTasks(const std::vector<TaskRecord>& records) {
-  taskPositions positions;
+TaskPositions indexTasks(const std::vector<TaskRecord>& records) {
+  TaskPositions positions;
   positions.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) positions[records[i].ID] = static_cast<int64_t>(i);
   return positions;
 }
 
-std::vector<std::string> orderedTaskIDs(const taskPositions& positions) {
+std::vector<std::string> orderedTaskIDs(const TaskPositions& positions) {
   std::vector<std::string> ids;
   ids.reserve(positions.size());
   for (const auto& [id, place] : positions) ids.push_back(id);

@@ -12,18 +12,18 @@
 
 namespace wordtally {
 
-using taskPositions = std::unordered_map<std::string, int64_t>;
+using TaskPositions = std::unordered_map<std::string, int64_t>;
 
 // Identifier -> place, for each place i of records.
-taskPositions indexTasks(const std::vector<TaskRecord>& records);
+TaskPositions indexTasks(const std::vector<TaskRecord>& records);
 
 // The identifiers of positions sorted by place (task[10] after task[9]).
-std::vector<std::string> orderedTaskIDs(const taskPositions& positions);
+std::vector<std::string> orderedTaskIDs(const TaskPositions& positions);
 
 class BatchTasks : public TaskLookup {
  public:
   std::vector<TaskRecord> records;
-  taskPositions positions;
+  TaskPositions positions;
 
   // The record under exactly id (no trimming, no case folding).
   std::pair<TaskRecord, bool> Lookup(const std::string& id) const override;

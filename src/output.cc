@@ -25,7 +25,7 @@ rt::Error writeResponse(rt::Writer& output, const std::string& payload) {
   return rt::Error();
 }
 
-int writeOutput(const std::vector<TaskRecord>& records, const outputRequest& request, rt::Writer& outStream,
+int writeOutput(const std::vector<TaskRecord>& records, const OutputRequest& request, rt::Writer& outStream,
                 rt::Writer& errStream) {
   std::string text;
   std::vector<TaskRecord> selected;

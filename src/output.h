@@ -21,7 +21,7 @@ std::pair<std::string, rt::Error> jsonRecords(const std::vector<TaskRecord>& rec
 rt::Error writeResponse(rt::Writer& output, const std::string& payload);
 
 // What the command line asked the output stage for.
-struct outputRequest {
+struct OutputRequest {
   bool batch = false;           // --batch was given
   bool lookupProvided = false;  // --lookup was given
   std::string lookup;           // its value
@@ -33,7 +33,7 @@ struct outputRequest {
 // in position order). Gives the exit status: 0, or 2 after writing one of
 // "task not found: ID", "task execution failed", "output encoding failed" or
 // "output write failed" to stderr. Nothing reaches stdout on failure.
-int writeOutput(const std::vector<TaskRecord>& records, const outputRequest& request, rt::Writer& outStream,
+int writeOutput(const std::vector<TaskRecord>& records, const OutputRequest& request, rt::Writer& outStream,
                 rt::Writer& errStream);
 
 }  // namespace wordtally

@@ -160,7 +160,7 @@ class ServiceFixture {
   }
 
   bool CancelRegistered(const std::string& id) {
-    return taskHTTPServiceProbe::hasCancel(*service, id);
+    return TaskServiceProbe::hasCancel(*service, id);
   }
 
  private:

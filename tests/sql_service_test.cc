@@ -357,10 +357,10 @@ TEST_F(SqlServiceTest, EmptyTableStartsAtTaskZero) {
   SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 2, 4, 3, db, analyzer.fn());
   ASSERT_FALSE(r.err) << r.err.message();
   ASSERT_TRUE(r.service);
-  ASSERT_TRUE(taskHTTPServiceProbe::recoveryDone(*r.service));
-  EXPECT_TRUE(WaitFor(*taskHTTPServiceProbe::recoveryDone(*r.service)));
-  EXPECT_EQ(taskHTTPServiceProbe::sqlRequestTimeout(*r.service), std::chrono::seconds(2));
-  EXPECT_EQ(taskHTTPServiceProbe::executorRepository(*r.service), taskHTTPServiceProbe::repository(*r.service));
+  ASSERT_TRUE(TaskServiceProbe::recoveryDone(*r.service));
+  EXPECT_TRUE(WaitFor(*TaskServiceProbe::recoveryDone(*r.service)));
+  EXPECT_EQ(TaskServiceProbe::sqlRequestTimeout(*r.service), std::chrono::seconds(2));
+  EXPECT_EQ(TaskServiceProbe::executorRepository(*r.service), TaskServiceProbe::repository(*r.service));
   rt::http::Handler h = r.service->Handler();
   ExpectCreated(Create(h, "a b"), "task[0]");
   ExpectCreated(Create(h, "c"), "task[1]");
@@ -392,7 +392,7 @@ TEST_F(SqlServiceTest, CreateContinuesAfterRecoveredNumbers) {
   ExpectCreated(Create(h, "one two three"), "task[8]");
   ExpectCreated(Create(h, "x"), "task[9]");
   // Close stops the recovery thread where it is: let it submit first.
-  ASSERT_TRUE(WaitFor(*taskHTTPServiceProbe::recoveryDone(*r.service)));
+  ASSERT_TRUE(WaitFor(*TaskServiceProbe::recoveryDone(*r.service)));
   r.service->Close();
 
   auto rows = ReadAllRows(db);
@@ -469,9 +469,9 @@ TEST_F(SqlServiceTest, RefusedSubmissionDeletesTheRow) {
   ExpectCreated(Create(h, "waiting"), "task[1]");  // fills the queue
   ExpectError(Create(h, "refused"), 503, "task queue unavailable");
   EXPECT_FALSE(ReadRow(db, "task[2]"));
-  EXPECT_FALSE(taskHTTPServiceProbe::store(*r.service).Lookup("task[2]").second);
-  EXPECT_FALSE(taskHTTPServiceProbe::hasCancel(*r.service, "task[2]"));
-  EXPECT_TRUE(taskHTTPServiceProbe::hasCancel(*r.service, "task[1]"));
+  EXPECT_FALSE(TaskServiceProbe::store(*r.service).Lookup("task[2]").second);
+  EXPECT_FALSE(TaskServiceProbe::hasCancel(*r.service, "task[2]"));
+  EXPECT_TRUE(TaskServiceProbe::hasCancel(*r.service, "task[1]"));
   analyzer["blocker"].release.Set();
   ASSERT_TRUE(WaitFor(analyzer["waiting"].started));  // the queue has room again
   ExpectCreated(Create(h, "after"), "task[3]");
@@ -550,7 +550,7 @@ TEST_F(SqlServiceTest, LookupAndCancelAnswerFromTheRows) {
                  "{\"id\":\"task[6]\",\"status\":\"CANCELED\",\"words\":0,\"bytes\":0,\"runes\":0,"
                  "\"cancel_requested\":true}");
   // The store was not consulted: it still holds the tasks as QUEUED.
-  EXPECT_EQ(taskHTTPServiceProbe::store(*r.service).Lookup("task[7]").first.Status, kQueued);
+  EXPECT_EQ(TaskServiceProbe::store(*r.service).Lookup("task[7]").first.Status, kQueued);
 }
 
 // ---------------------------------------------------------------------------
@@ -595,7 +595,7 @@ TEST_F(SqlServiceTest, RecoveryThreadSubmitsMoreTasksThanTheQueueHolds) {
     }
     analyzer[text].release.Set();
   }
-  EXPECT_TRUE(WaitFor(*taskHTTPServiceProbe::recoveryDone(*r.service)));
+  EXPECT_TRUE(WaitFor(*TaskServiceProbe::recoveryDone(*r.service)));
   ExpectCreated(Create(r.service->Handler(), "new"), "task[7]");
   r.service->Close();
   for (const queuedTask& t : r.recovery.queued) {
@@ -668,28 +668,28 @@ TEST_F(SqlServiceTest, CloseWhileTheRecoveryThreadWaits) {
     StepContext limit;
     bool registered = false;
     while (!registered && !limit.ctx->Done()) {
-      registered = taskHTTPServiceProbe::hasCancel(service, waiting);
+      registered = TaskServiceProbe::hasCancel(service, waiting);
       if (!registered) std::this_thread::yield();
     }
     ASSERT_TRUE(registered);
   }
-  EXPECT_TRUE(taskHTTPServiceProbe::store(service).Lookup(waiting).second);
+  EXPECT_TRUE(TaskServiceProbe::store(service).Lookup(waiting).second);
 
   std::thread closer([&] { service.Close(); });
-  ASSERT_TRUE(WaitFor(*taskHTTPServiceProbe::recoveryDone(service)));
-  EXPECT_FALSE(taskHTTPServiceProbe::hasCancel(service, waiting));
-  EXPECT_TRUE(taskHTTPServiceProbe::hasCancel(service, running));
-  EXPECT_TRUE(taskHTTPServiceProbe::hasCancel(service, inQueue));
-  EXPECT_EQ(taskHTTPServiceProbe::cancelCount(service), 2u);
-  EXPECT_FALSE(taskHTTPServiceProbe::store(service).Lookup(waiting).second);
-  EXPECT_FALSE(taskHTTPServiceProbe::store(service).Lookup(taskID(queued[3].position)).second);
+  ASSERT_TRUE(WaitFor(*TaskServiceProbe::recoveryDone(service)));
+  EXPECT_FALSE(TaskServiceProbe::hasCancel(service, waiting));
+  EXPECT_TRUE(TaskServiceProbe::hasCancel(service, running));
+  EXPECT_TRUE(TaskServiceProbe::hasCancel(service, inQueue));
+  EXPECT_EQ(TaskServiceProbe::cancelCount(service), 2u);
+  EXPECT_FALSE(TaskServiceProbe::store(service).Lookup(waiting).second);
+  EXPECT_FALSE(TaskServiceProbe::store(service).Lookup(taskID(queued[3].position)).second);
   EXPECT_EQ(analyzer[queued[2].text].calls, 0);
 
   // Close still waits for the running and the queued task.
   analyzer[queued[0].text].release.Set();
   analyzer[queued[1].text].release.Set();
   closer.join();
-  EXPECT_EQ(taskHTTPServiceProbe::cancelCount(service), 0u);
+  EXPECT_EQ(TaskServiceProbe::cancelCount(service), 0u);
   auto rows = ReadAllRows(db);
   EXPECT_EQ(rows[running].status, kSucceeded);
   EXPECT_EQ(rows[inQueue].status, kSucceeded);
@@ -727,7 +727,7 @@ TEST_F(SqlServiceTest, StopSignalCancelsEveryOpenRow) {
   EXPECT_FALSE(ReadRow(db, "task[10]"));
   r.service->Close();
 
-  EXPECT_TRUE(taskHTTPServiceProbe::recoveryDone(*r.service)->IsSet());
+  EXPECT_TRUE(TaskServiceProbe::recoveryDone(*r.service)->IsSet());
   auto rows = ReadAllRows(db);
   EXPECT_EQ(rows.size(), before.size());
   for (const queuedTask& t : queued) {

@@ -30,12 +30,14 @@ struct Counts {
 
 using CountResult = std::pair<Counts, rt::Error>;
 
-// Counts text. The context is consulted before every code point and once at
-// the end; when it reports an error the result is zero Counts and that error,
+// Counts text. The context is consulted before every block of at most 64
+// bytes and once at the end, so a cancellation stops the count within one
+// block; when it reports an error the result is zero Counts and that error,
 // unwrapped. Never allocates or copies the text.
 CountResult AnalyzeContext(const rt::ContextPtr& ctx, std::string_view text);
 
-// As AnalyzeContext; when afterRune is set it is called once per code point,
+// As AnalyzeContext; when afterRune is set the context is consulted before
+// every code point instead, and afterRune is called once per code point,
 // after the code point is classified and before the next context check.
 CountResult analyzeContextWith(const rt::ContextPtr& ctx, std::string_view text,
                                const std::function<void()>& afterRune);

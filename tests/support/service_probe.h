@@ -11,7 +11,7 @@
 
 namespace wordtally {
 
-struct taskHTTPServiceProbe {
+struct TaskServiceProbe {
   // Whether a cancel function is registered under id.
   static bool hasCancel(taskHTTPService& s, const std::string& id) {
     rt::MutexLock lock(&s.cancelsMu);
