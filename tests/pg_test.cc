@@ -560,7 +560,10 @@ TEST_F(PgTest, ConnectionsTheServerClosedAreReplaced) {
   Error lost = tx.Exec(step.ctx, "SELECT 1").err;
   EXPECT_TRUE(lost) << "a statement on a terminated connection succeeded";
   EXPECT_FALSE(Contains(lost.message(), "\n")) << lost.message();
-  tx.Rollback().IgnoreError();  // the connection is gone either way
+  // Rolled back here rather than by the destructor, so that the pool is
+  // counted after the connection was given back; the connection is gone
+  // either way, so the outcome is moot.
+  tx.Rollback().IgnoreError();
   EXPECT_EQ(db->Stats().open, 0);
   EXPECT_EQ(QueryInt(db, "SELECT 2"), 2);
   db->Close().IgnoreError();
