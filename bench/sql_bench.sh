@@ -17,9 +17,7 @@
 #               transaction and the finish transaction with the SQL text of
 #               src/sql_tasks.cc, 8 clients (one per worker), DURATION
 #               seconds, -M extended (serve sends unnamed statements, parsed
-#               each time, like -M extended) and, for reference, -M prepared
-#               and pgbench_tasks_pipeline.sql (-M extended, the claim and the
-#               finish transaction each in one pipeline, as serve sends them).
+#               each time, like -M extended) and, for reference, -M prepared.
 # The summary gives medians over the rounds and serve / pgbench-extended.
 #
 # Environment (defaults in brackets):
@@ -169,7 +167,7 @@ echo
 
 echo "== $rounds rounds: serve ($workers workers, wrk $conns connections) and pgbench ($workers clients), ${duration}s each"
 printf '%-6s %-17s %10s %10s %9s %9s  %s\n' round run tasks/s req/s p99_ms refused% "rows after (by status)"
-serve_tps=() pgx_tps=() pgp_tps=() pgl_tps=() ratio=() ratio_pl=() serve_p99=() serve_refused=()
+serve_tps=() pgx_tps=() pgp_tps=() ratio=() serve_p99=() serve_refused=()
 for r in $(seq "$rounds"); do
   # serve: load, then wait until no row is open.
   before=$(status_counts)
@@ -191,8 +189,8 @@ for r in $(seq "$rounds"); do
   ((orphans == 0)) || echo "   ($orphans QUEUED row(s) of a create whose client went away during the insert)"
 
   # pgbench, the same statements per task.
-  offset=$((r * 3))
-  for variant in extended:pgbench_tasks.sql prepared:pgbench_tasks.sql pipelined:pgbench_tasks_pipeline.sql; do
+  offset=$((r * 2))
+  for variant in extended:pgbench_tasks.sql prepared:pgbench_tasks.sql; do
     offset=$((offset + 1))
     mode=${variant%%:*} script=${variant#*:}
     pgbench -n -M "$([[ $mode == prepared ]] && echo prepared || echo extended)" -c "$workers" -j 2 \
@@ -210,10 +208,6 @@ for r in $(seq "$rounds"); do
         ratio+=("$(awk -v a="$tps" -v b="$ptps" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}')")
         ;;
       prepared) pgp_tps+=("$ptps") ;;
-      pipelined)
-        pgl_tps+=("$ptps")
-        ratio_pl+=("$(awk -v a="$tps" -v b="$ptps" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}')")
-        ;;
     esac
   done
 done
@@ -235,6 +229,4 @@ printf '%-40s %10s %10s %8s\n' "serve POST p99 ms" "$(m "${serve_p99[@]}")" - -
 printf '%-40s %10s %10s %8s\n' "serve POST refused (503) %" "$(m "${serve_refused[@]}")" - -
 printf '%-40s %10s %10s %8s\n' "pgbench -M extended tasks/s" "$(m "${pgx_tps[@]}")" - -
 printf '%-40s %10s %10s %8s\n' "pgbench -M prepared tasks/s" "$(m "${pgp_tps[@]}")" - -
-printf '%-40s %10s %10s %8s\n' "pgbench pipelined (extended) tasks/s" "$(m "${pgl_tps[@]}")" - -
 printf '%-40s %10s %10s %8s\n' "serve / pgbench-extended" "$rt" ">= 0.8" "$(verdict "$rt" 0.8)"
-printf '%-40s %10s %10s %8s\n' "serve / pgbench-pipelined" "$(m "${ratio_pl[@]}")" - -

@@ -1,13 +1,10 @@
 // The PostgreSQL client against a real server (the throwaway cluster of
 // ./scripts/test; one test starts a private cluster of its own to restart it).
-#include "runtime/pg/db.h"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +19,7 @@
 
 #include "runtime/base/context.h"
 #include "runtime/base/error.h"
+#include "runtime/pg/db.h"
 #include "support/pg_test_env.h"
 
 namespace rt::pg {
@@ -56,7 +54,9 @@ void MustExec(const std::shared_ptr<DB>& db, const std::string& sql, const Param
   ASSERT_FALSE(r.err) << sql << ": " << r.err.message();
 }
 
-bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool Contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -154,7 +154,8 @@ TEST_F(PgTest, ExecAndQueryCarryTextIntegerAndBooleanParameters) {
       {"h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c", std::numeric_limits<int64_t>::max(), true},
   };
   for (const Item& it : items) {
-    ExecResult r = db->Exec(step.ctx, "INSERT INTO items (id, n, flag) VALUES ($1, $2, $3)", {it.id, it.n, it.flag});
+    ExecResult r =
+        db->Exec(step.ctx, "INSERT INTO items (id, n, flag) VALUES ($1, $2, $3)", {it.id, it.n, it.flag});
     ASSERT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(r.rows_affected, 1);
   }
@@ -200,7 +201,8 @@ TEST_F(PgTest, ExecAndQueryCarryTextIntegerAndBooleanParameters) {
     Params params;
     std::string want;
   } failures[] = {
-      {"INSERT INTO items (id, n, flag) VALUES ($1, $2, $3)", {"", 1, true},
+      {"INSERT INTO items (id, n, flag) VALUES ($1, $2, $3)",
+       {"", 1, true},
        "ERROR: duplicate key value violates unique constraint \"items_pkey\" (SQLSTATE 23505)"},
       {"UPDATE items SET small = $1 WHERE id = $2", {int64_t{2147483648}, ""}, "(SQLSTATE 22003)"},
       {"SELEC 1", {}, "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)"},
@@ -224,7 +226,9 @@ TEST_F(PgTest, ExecAndQueryCarryTextIntegerAndBooleanParameters) {
   std::string big(4 << 20, 'x');
   for (size_t k = 0; k < big.size(); k += 997) big[k] = static_cast<char>('a' + k % 26);
   ASSERT_FALSE(db->Exec(step.ctx, "UPDATE items SET note = $1 WHERE id = $2", {big, ""}).err);
-  ASSERT_FALSE(db->Exec(step.ctx, "INSERT INTO items (id, n, flag, note) VALUES ($1, 1, false, $2)", {"big", big}).err);
+  ASSERT_FALSE(
+      db->Exec(step.ctx, "INSERT INTO items (id, n, flag, note) VALUES ($1, 1, false, $2)", {"big", big})
+          .err);
   std::string back;
   ASSERT_FALSE(db->QueryRow(step.ctx, "SELECT note FROM items WHERE id = $1", {"big"}).Scan(&back));
   EXPECT_TRUE(back == big);
@@ -318,7 +322,9 @@ TEST_F(PgTest, TransactionsCommitRollBackAndEndOnEveryWayOut) {
   auto db = OpenDB({.max_open = 1});
   MustExec(db, "CREATE TABLE t (id TEXT PRIMARY KEY)");
   StepContext step;
-  auto count = [&](const std::string& id) { return QueryInt(db, "SELECT count(*) FROM t WHERE id = $1", {id}); };
+  auto count = [&](const std::string& id) {
+    return QueryInt(db, "SELECT count(*) FROM t WHERE id = $1", {id});
+  };
 
   {
     auto [tx, err] = db->Begin(step.ctx);
@@ -417,7 +423,8 @@ TEST_F(PgTest, DoneContextFailsEveryCallAtOnce) {
       {"Ping", [&](const ContextPtr& c) { return db->Ping(c); }},
       {"Exec", [&](const ContextPtr& c) { return db->Exec(c, "SELECT 1").err; }},
       {"Query", [&](const ContextPtr& c) { return db->Query(c, "SELECT 1").err; }},
-      {"QueryRow", [&](const ContextPtr& c) {
+      {"QueryRow",
+       [&](const ContextPtr& c) {
          int64_t v;
          return db->QueryRow(c, "SELECT 1").Scan(&v);
        }},
@@ -560,7 +567,10 @@ TEST_F(PgTest, ConnectionsTheServerClosedAreReplaced) {
   Error lost = tx.Exec(step.ctx, "SELECT 1").err;
   EXPECT_TRUE(lost) << "a statement on a terminated connection succeeded";
   EXPECT_FALSE(Contains(lost.message(), "\n")) << lost.message();
-  tx.Rollback().IgnoreError();  // the connection is gone either way
+  // Rolled back here rather than by the destructor, so that the pool is
+  // counted after the connection was given back; the connection is gone
+  // either way, so the outcome is moot.
+  tx.Rollback().IgnoreError();
   EXPECT_EQ(db->Stats().open, 0);
   EXPECT_EQ(QueryInt(db, "SELECT 2"), 2);
   db->Close().IgnoreError();
@@ -585,7 +595,8 @@ class PrivateCluster {
     if (!dir_.empty()) Run("stop");
   }
   int Run(const std::string& cmd) {
-    std::string line = std::string(WORDTALLY_SOURCE_DIR) + "/scripts/testdb " + cmd + " " + dir_ + " >/dev/null";
+    std::string line =
+        std::string(WORDTALLY_SOURCE_DIR) + "/scripts/testdb " + cmd + " " + dir_ + " >/dev/null";
     return std::system(line.c_str());
   }
   const std::string& dsn() const { return dsn_; }
@@ -652,14 +663,17 @@ TEST_F(PgTest, ConcurrentCallersShareTheCappedPool) {
           continue;
         }
         int64_t v = 0;
-        if (Error e = tx.QueryRow(step.ctx, "SELECT v FROM counter WHERE id = 1 FOR UPDATE").Scan(&v)) fail("read", e);
-        if (Error e = tx.Exec(step.ctx, "UPDATE counter SET v = $1 WHERE id = 1", {v + 1}).err) fail("update", e);
+        if (Error e = tx.QueryRow(step.ctx, "SELECT v FROM counter WHERE id = 1 FOR UPDATE").Scan(&v))
+          fail("read", e);
+        if (Error e = tx.Exec(step.ctx, "UPDATE counter SET v = $1 WHERE id = 1", {v + 1}).err)
+          fail("update", e);
         if (Error e = tx.Commit()) fail("commit", e);
         int64_t mine = 0;
         if (Error e = db->QueryRow(step.ctx, "SELECT count(*) FROM log WHERE worker = $1", {t}).Scan(&mine)) {
           fail("count", e);
         } else if (mine != i + 1) {
-          fail("count", Error::New("worker " + std::to_string(t) + " sees " + std::to_string(mine) + " rows"));
+          fail("count",
+               Error::New("worker " + std::to_string(t) + " sees " + std::to_string(mine) + " rows"));
         }
       }
     });

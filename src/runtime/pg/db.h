@@ -241,19 +241,6 @@ struct BeginResult {
   Error err;
 };
 
-// The outcome of DB::ExecTx.
-struct TxExecResult {
-  enum class Step { kNone, kBegin, kStatement, kCommit };
-  // Rows the statement changed (or returned).
-  int64_t rows_affected = 0;
-  // The columns of the statement's first row, as text (NULL as ""); empty
-  // when it returned no row.
-  std::vector<std::string> first_row;
-  // The step that failed (kNone on success) and its error.
-  Step failed = Step::kNone;
-  Error err;
-};
-
 struct PoolOptions {
   // Most connections open at once. Keep it below the server's max_connections.
   int max_open = 16;
@@ -292,19 +279,6 @@ class DB : public std::enable_shared_from_this<DB> {
   Row QueryRow(const ContextPtr& ctx, std::string_view sql, const Params& params = {});
   // Sends BEGIN (the server's default isolation, read-write).
   BeginResult Begin(const ContextPtr& ctx);
-  // BEGIN, one statement and COMMIT in one round trip (libpq's pipeline
-  // mode): the same as Begin, Exec (or a query read to its end) and Commit,
-  // except that the transaction is committed whatever the statement changed,
-  // so a statement that changed nothing leaves the database as a rollback
-  // would. A step that fails makes the server skip the steps after it; the
-  // transaction is then rolled back. A context that ends during the call
-  // asks the server to cancel the statement under way and waits at most
-  // PoolOptions::cleanup_timeout for the outcome: a transaction that
-  // committed all the same gives success; otherwise the context's error at
-  // the step under way (rolled back; when the server does not answer in
-  // time the connection is closed and, as with Commit, a COMMIT already
-  // sent may have taken effect).
-  TxExecResult ExecTx(const ContextPtr& ctx, std::string_view sql, const Params& params = {});
 
   // Closes the idle connections and refuses new calls with ErrClosed();
   // connections in use are closed when they are given back. Callers waiting

@@ -1,0 +1,321 @@
+#include "runtime/pg/conn.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "runtime/base/format.h"
+#include "runtime/base/io.h"
+#include "runtime/base/sync.h"
+#include "runtime/pg/watcher.h"
+
+namespace rt::pg::internal {
+namespace {
+
+int64_t ParseCount(const char* s) {
+  int64_t n = 0;
+  if (s != nullptr) std::from_chars(s, s + std::strlen(s), n);
+  return n;
+}
+
+}  // namespace
+
+Conn::~Conn() {
+  if (pg_) PQ().PQfinish(pg_);
+  if (efd_ >= 0) close(efd_);
+}
+
+Error Conn::Dial(const ContextPtr& ctx, const std::string& dsn) {
+  efd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (efd_ < 0) return ErrnoError("eventfd", "", errno);
+  // Keywords are applied in order, so the connection string may override
+  // the client encoding.
+  const char* const keywords[] = {"client_encoding", "dbname", nullptr};
+  const char* const values[] = {"UTF8", dsn.c_str(), nullptr};
+  pg_ = PQ().PQconnectStartParams(keywords, values, 1);
+  if (pg_ == nullptr) return Error::New("connect: out of memory");
+  // Notices (and the server's farewell before it closes an idle
+  // connection) would otherwise be printed on standard error.
+  PQ().PQsetNoticeProcessor(
+      pg_, [](void*, const char*) {}, nullptr);
+  if (PQ().PQstatus(pg_) == CONNECTION_BAD) return ConnError();
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) return ConnError();
+    short revents = 0;
+    Wait w = WaitSocket(ctx.get(), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, std::nullopt, &revents);
+    if (w.outcome == kDone) return ctx->Err();
+    if (w.outcome != kReady) return w.err;
+    st = PQ().PQconnectPoll(pg_);
+  }
+  if (PQ().PQsetnonblocking(pg_, 1) != 0) return ConnError();
+  if (PGcancel* c = PQ().PQgetCancel(pg_)) {
+    PQ().PQfreeCancel(c);
+  } else {
+    return Error::New("connect: cannot prepare cancel requests");
+  }
+  return {};
+}
+
+bool Conn::Clean() const {
+  return pg_ != nullptr && !broken_ && PQ().PQstatus(pg_) == CONNECTION_OK &&
+         PQ().PQtransactionStatus(pg_) == PQTRANS_IDLE;
+}
+
+bool Conn::Alive() {
+  if (!Clean()) return false;
+  pollfd p{PQ().PQsocket(pg_), POLLIN | POLLRDHUP, 0};
+  int r;
+  do {
+    r = poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
+Conn::SendOutcome Conn::Send(const ContextPtr& ctx, const Statement& st) {
+  if (broken_) return {Error::New("connection is broken"), false};
+  const Params& params = *st.params;
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  types.reserve(params.size());
+  values.reserve(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    if (!p.null() && p.value().find('\0') != std::string::npos) {
+      return {Errorf("parameter $%d holds a NUL byte, which PostgreSQL text cannot carry", i + 1), false};
+    }
+    types.push_back(p.type());
+    values.push_back(p.null() ? nullptr : p.value().c_str());
+  }
+  const std::string sql(st.sql);
+  int ok;
+  if (params.empty() && !st.single_row) {
+    ok = PQ().PQsendQuery(pg_, sql.c_str());
+  } else {
+    ok = PQ().PQsendQueryParams(pg_, sql.c_str(), static_cast<int>(params.size()), types.data(),
+                                values.data(), nullptr, nullptr, 0);
+  }
+  if (!ok) {
+    // A message that was not sent whole carries no Sync, so the server
+    // cannot have committed anything of it.
+    const bool dead = PQ().PQstatus(pg_) == CONNECTION_BAD;
+    if (dead) broken_ = true;
+    return {ConnError(), dead};
+  }
+  if (st.single_row) PQ().PQsetSingleRowMode(pg_);
+  for (;;) {
+    int f = PQ().PQflush(pg_);
+    if (f == 0) return {};
+    if (f < 0) {
+      broken_ = true;
+      return {ConnError(), false};
+    }
+    short revents = 0;
+    Wait w = WaitSocket(ctx.get(), POLLIN | POLLOUT, std::nullopt, &revents);
+    if (w.outcome != kReady) {
+      broken_ = true;
+      return {w.outcome == kDone ? ctx->Err() : w.err, false};
+    }
+    if ((revents & ~POLLOUT) != 0 && !PQ().PQconsumeInput(pg_)) {
+      broken_ = true;
+      return {ConnError(), false};
+    }
+  }
+}
+
+Collected Conn::Collect(const ContextPtr& ctx) {
+  Collected c;
+  for (;;) {
+    Next n = NextResult(ctx);
+    if (n.err) {
+      if (!c.err) c.err = n.err;
+      return c;
+    }
+    if (!n.res) return c;
+    switch (PQ().PQresultStatus(n.res.get())) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+        c.tag = PQ().PQcmdStatus(n.res.get());
+        c.rows = ParseCount(PQ().PQcmdTuples(n.res.get()));
+        break;
+      case PGRES_EMPTY_QUERY:
+      case PGRES_SINGLE_TUPLE:
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        broken_ = true;
+        if (!c.err) c.err = Error::New("COPY is not supported");
+        return c;
+      default:
+        if (!c.err) c.err = ResultError(n.res.get());
+        break;
+    }
+  }
+}
+
+RowStep Conn::ReadRow(const ContextPtr& ctx) {
+  Next n = NextResult(ctx);
+  if (n.err) return {nullptr, n.err};
+  if (!n.res) return {};
+  switch (PQ().PQresultStatus(n.res.get())) {
+    case PGRES_SINGLE_TUPLE:
+      return {std::move(n.res), {}};
+    case PGRES_TUPLES_OK:
+    case PGRES_COMMAND_OK:
+    case PGRES_EMPTY_QUERY:
+      return {nullptr, Collect(ctx).err};
+    case PGRES_COPY_IN:
+    case PGRES_COPY_OUT:
+    case PGRES_COPY_BOTH:
+      broken_ = true;
+      return {nullptr, Error::New("COPY is not supported")};
+    default: {
+      Error err = ResultError(n.res.get());
+      Collect(ctx);
+      return {nullptr, err};
+    }
+  }
+}
+
+Conn::Wait Conn::WaitSocket(Context* ctx, short events, std::optional<Clock::time_point> deadline,
+                            short* revents) {
+  int sock = PQ().PQsocket(pg_);
+  if (sock < 0) return {kFailed, Error::New("no connection to the server")};
+  WatchScope watch(ctx, efd_);
+  for (;;) {
+    pollfd fds[2] = {{sock, events, 0}, {efd_, POLLIN, 0}};
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return {kTimeout, {}};
+      timeout = left > 1 << 30 ? 1 << 30 : static_cast<int>(left);
+    }
+    int r = poll(fds, ctx ? 2 : 1, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return {kFailed, ErrnoError("poll", "", errno)};
+    }
+    if (r == 0) continue;  // the deadline is checked above
+    if (ctx && fds[1].revents != 0) return {kDone, {}};
+    *revents = fds[0].revents;
+    return {kReady, {}};
+  }
+}
+
+Conn::Next Conn::NextResult(const ContextPtr& ctx) {
+  while (PQ().PQisBusy(pg_)) {
+    short revents = 0;
+    Wait w = WaitSocket(ctx.get(), POLLIN, std::nullopt, &revents);
+    if (w.outcome == kDone) {
+      Abort();
+      return {nullptr, ctx->Err()};
+    }
+    if (w.outcome != kReady) {
+      broken_ = true;
+      return {nullptr, w.err};
+    }
+    if (!PQ().PQconsumeInput(pg_)) {
+      broken_ = true;
+      return {nullptr, ConnError()};
+    }
+  }
+  Next n{Result(PQ().PQgetResult(pg_)), {}};
+  if (PQ().PQstatus(pg_) == CONNECTION_BAD) broken_ = true;
+  return n;
+}
+
+// The cancel request counts against the cleanup time too: libpq sends it on
+// a blocking socket and waits, without a limit, for the server to close that
+// socket, which a hung server never does. So it goes out on a helper thread
+// with a cancel object of its own, and a request not done in time leaves the
+// connection broken while the helper ends by itself whenever the server (or
+// the process) does.
+void Conn::Abort() {
+  if (broken_) return;
+  const Clock::time_point deadline = Clock::now() + cleanup_;
+  if (!SendCancel()) {
+    broken_ = true;
+    return;
+  }
+  for (;;) {
+    while (PQ().PQisBusy(pg_)) {
+      short revents = 0;
+      if (WaitSocket(nullptr, POLLIN, deadline, &revents).outcome != kReady || !PQ().PQconsumeInput(pg_)) {
+        broken_ = true;
+        return;
+      }
+    }
+    Result r(PQ().PQgetResult(pg_));
+    if (!r) break;
+    ExecStatusType s = PQ().PQresultStatus(r.get());
+    if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH) {
+      broken_ = true;
+      return;
+    }
+  }
+  if (PQ().PQstatus(pg_) == CONNECTION_BAD) broken_ = true;
+}
+
+bool Conn::SendCancel() {
+  struct Request {
+    PGcancel* cancel;
+    std::atomic<bool> sent{false};
+    Event done;
+  };
+  auto request = std::make_shared<Request>();
+  request->cancel = PQ().PQgetCancel(pg_);
+  if (request->cancel == nullptr) return false;
+  try {
+    std::thread([request] {
+      char errbuf[256];
+      request->sent.store(PQ().PQcancel(request->cancel, errbuf, sizeof errbuf) != 0);
+      PQ().PQfreeCancel(request->cancel);
+      request->done.Set();
+    }).detach();
+  } catch (const std::system_error&) {
+    PQ().PQfreeCancel(request->cancel);
+    return false;
+  }
+  ContextAndCancel limit = WithTimeout(Background(), cleanup_);
+  WaitFirst({&request->done.signal(), &limit.ctx->signal()}, [&] {
+    if (request->done.IsSet()) return 0;
+    return limit.ctx->Done() ? 1 : -1;
+  });
+  limit.cancel();
+  return request->done.IsSet() && request->sent.load();
+}
+
+Error Conn::ConnError() const {
+  std::string msg = pg_ ? OneLine(PQ().PQerrorMessage(pg_)) : std::string();
+  if (msg.empty()) msg = "connection failed";
+  return Error::New(Redact(std::move(msg), *password_));
+}
+
+Error Conn::ResultError(const PGresult* r) const {
+  const char* primary = PQ().PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  std::string msg;
+  if (primary != nullptr) {
+    const char* severity = PQ().PQresultErrorField(r, PG_DIAG_SEVERITY);
+    const char* code = PQ().PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    msg = Sprintf("%s: %s", severity ? severity : "ERROR", OneLine(primary));
+    if (code != nullptr) msg += Sprintf(" (SQLSTATE %s)", code);
+  } else {
+    msg = OneLine(PQ().PQresultErrorMessage(r));
+    if (msg.empty()) return ConnError();
+  }
+  return Error::New(Redact(std::move(msg), *password_));
+}
+
+}  // namespace rt::pg::internal

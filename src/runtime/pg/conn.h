@@ -1,0 +1,146 @@
+// One connection to the server, on a non-blocking libpq connection.
+//
+// A Conn dials under a context, sends one statement at a time and reads its
+// results: all of them at once (Collect) or row by row (ReadRow, for a
+// statement sent in single-row mode). A wait on the socket under a call's
+// context also wakes when that context ends (through a WatchScope on the
+// Conn's own eventfd); the waits of cleanup are bounded by the cleanup time
+// given at construction instead. A context that ends while results are
+// awaited cancels the statement on the server (libpq's cancel request) and
+// drains what is left, both within the cleanup time; the call then gives the
+// context's error. A connection that does not come clean in that time, that
+// lost its stream, or whose output was left half sent is marked broken: Send
+// refuses it, Clean() is false, and closing it ends whatever ran on the
+// server.
+//
+// Errors carry libpq's or the server's words on one line, with the DB's
+// password taken out.
+//
+// Thread safety: none. A Conn is used by one thread at a time (the pool hands
+// it to one caller, transaction or result set). The cancel request goes out
+// on a helper thread that shares nothing with the Conn but its own cancel
+// object, so a Conn may be destroyed while a helper still runs.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/base/context.h"
+#include "runtime/base/error.h"
+#include "runtime/pg/db.h"
+#include "runtime/pg/libpq.h"
+
+namespace rt::pg::internal {
+
+struct Statement {
+  std::string_view sql;
+  const Params* params;
+  // Rows are delivered one PGresult each; otherwise a statement without
+  // parameters goes as a simple query, which may hold several statements.
+  bool single_row;
+};
+
+// The end of a statement's results.
+struct Collected {
+  int64_t rows = 0;  // from the command tag of the last statement
+  std::string tag;   // the command tag of the last statement, e.g. "UPDATE 1"
+  Error err;         // the first failure
+};
+
+// One row (or the end) of a statement run in single-row mode.
+struct RowStep {
+  Result row;  // null at the end
+  Error err;   // why the rows ended early
+};
+
+class Conn {
+ public:
+  // password is the DB's, which outlives its connections.
+  Conn(std::chrono::milliseconds cleanup, const std::string* password)
+      : cleanup_(cleanup), password_(password) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Connects under ctx. libpq parses the string (URI or key=value pairs).
+  Error Dial(const ContextPtr& ctx, const std::string& dsn);
+
+  // Healthy and idle: may go back to the pool.
+  bool Clean() const;
+
+  // Checks an idle connection before reuse without waiting. An idle
+  // connection has nothing to read unless the server is closing it (a
+  // restart, a terminated backend): its farewell error comes first, then the
+  // end of the stream. Either makes the connection unusable.
+  bool Alive();
+
+  struct SendOutcome {
+    Error err;
+    // The connection was already dead, so nothing reached the server that
+    // it could run; the statement may be retried elsewhere.
+    bool dead_before_send = false;
+  };
+
+  // Sends a statement and flushes it. A context that ends while the output
+  // is still being flushed leaves a partial message: the connection is then
+  // marked broken (closing it ends the statement on the server).
+  SendOutcome Send(const ContextPtr& ctx, const Statement& st);
+
+  // Reads the remaining results of the statement. A context that ends
+  // meanwhile cancels the statement (Abort) and gives the context's error.
+  Collected Collect(const ContextPtr& ctx);
+
+  // The next row of a statement sent in single-row mode, or its end.
+  RowStep ReadRow(const ContextPtr& ctx);
+
+  bool broken() const { return broken_; }
+  void MarkBroken() { broken_ = true; }
+  PGTransactionStatusType TxStatus() const { return PQ().PQtransactionStatus(pg_); }
+
+ private:
+  enum Outcome { kReady, kDone, kTimeout, kFailed };
+  struct Wait {
+    Outcome outcome;
+    Error err;  // kFailed
+  };
+  struct Next {
+    Result res;  // null at the end of the statement's results
+    Error err;
+  };
+
+  // Waits until the socket is ready for events, ctx (if given) is done, or
+  // the deadline (if given) passes.
+  Wait WaitSocket(Context* ctx, short events, std::optional<Clock::time_point> deadline, short* revents);
+
+  // The next result of the current statement, waiting for it under ctx. A
+  // context that ends while waiting aborts the statement.
+  Next NextResult(const ContextPtr& ctx);
+
+  // Asks the server to cancel the running statement and drains its results
+  // for at most the cleanup time; a connection that does not come clean in
+  // that time is marked broken.
+  void Abort();
+
+  // Sends the cancel request; true when the server took it within the
+  // cleanup time.
+  bool SendCancel();
+
+  Error ConnError() const;
+
+  // "SEVERITY: message (SQLSTATE code)" for a server error; libpq's own
+  // words for a failure it detected itself.
+  Error ResultError(const PGresult* r) const;
+
+  const std::chrono::milliseconds cleanup_;
+  const std::string* password_;  // owned by the DB, which outlives its connections
+  PGconn* pg_ = nullptr;
+  int efd_ = -1;  // written when the context of the current wait is done
+  bool broken_ = false;
+};
+
+}  // namespace rt::pg::internal
