@@ -61,8 +61,9 @@ class Header {
   }
   void Del(std::string_view name) {
     std::string key = CanonicalHeaderKey(name);
-    fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return f.first == key; }),
-                  fields_.end());
+    fields_.erase(
+        std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return f.first == key; }),
+        fields_.end());
   }
   // Every field in order of addition, names canonical.
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
@@ -101,7 +102,9 @@ struct Request {
     auto it = path_values.find(name);
     return it == path_values.end() ? std::string() : it->second;
   }
-  void SetPathValue(std::string_view name, std::string value) { path_values[std::string(name)] = std::move(value); }
+  void SetPathValue(std::string_view name, std::string value) {
+    path_values[std::string(name)] = std::move(value);
+  }
 };
 
 class ResponseWriter {

@@ -197,12 +197,23 @@ std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -315,21 +326,32 @@ Error ServeMux::Handle(std::string_view pattern, Handler handler) {
   for (const Tree::Segment& seg : route->segments) {
     std::unique_ptr<Tree::Node>* child = nullptr;
     switch (seg.kind) {
-      case Tree::Kind::kLiteral: child = &n->literals[seg.text]; break;
-      case Tree::Kind::kWildcard: child = &n->wildcard; break;
-      case Tree::Kind::kRest: child = &n->rest; break;
-      case Tree::Kind::kSlash: child = &n->slash; break;
+      case Tree::Kind::kLiteral:
+        child = &n->literals[seg.text];
+        break;
+      case Tree::Kind::kWildcard:
+        child = &n->wildcard;
+        break;
+      case Tree::Kind::kRest:
+        child = &n->rest;
+        break;
+      case Tree::Kind::kSlash:
+        child = &n->slash;
+        break;
     }
     if (!*child) *child = std::make_unique<Tree::Node>();
     n = child->get();
   }
-  if (n->route != nullptr) return Errorf("route pattern %q matches the same requests as an earlier one", pattern);
+  if (n->route != nullptr)
+    return Errorf("route pattern %q matches the same requests as an earlier one", pattern);
   n->route = route.get();
   tree_->routes.push_back(std::move(route));
   return Error();
 }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const { tree_->Serve(w, r); }
+void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
+  tree_->Serve(w, r);
+}
 
 Handler ServeMux::AsHandler() const {
   std::shared_ptr<const internal::MuxTree> tree = tree_;

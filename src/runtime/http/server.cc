@@ -36,6 +36,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -50,25 +62,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-
 #include "runtime/base/format.h"
+#include "runtime/base/io.h"
 #include "runtime/base/mutex.h"
 #include "runtime/base/sync.h"
-#include "runtime/base/thread_pool.h"
-#include "runtime/base/io.h"
 #include "runtime/base/thread_name.h"
+#include "runtime/base/thread_pool.h"
 
 namespace rt::http {
 
@@ -110,7 +109,8 @@ bool IsTokenByte(unsigned char c) {
 }
 
 bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenByte(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return IsTokenByte(static_cast<unsigned char>(c)); });
 }
 
 // Whether the comma-separated list value holds token (any case).
@@ -127,10 +127,13 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+bool BodyAllowed(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
 
 bool IsDecimal(std::string_view s) {
-  return !s.empty() && s.size() < 20 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && s.size() < 20 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT"; independent of the locale.
@@ -237,7 +240,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
     version = ver;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = {}; }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
     ec = {};
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -579,14 +583,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadHeader() {
     state_ = State::kReading;
     parser_.emplace(srv_->options().header_limit, srv_->options().body_limit + 1);
-    bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (self->state_ != State::kReading) return;
-      if (ec) {
-        self->OnReadError(ec);
-        return;
-      }
-      self->OnHeader();
-    });
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               if (self->state_ != State::kReading) return;
+                               if (ec) {
+                                 self->OnReadError(ec);
+                                 return;
+                               }
+                               self->OnHeader();
+                             });
   }
 
   void OnHeader() {
@@ -624,15 +629,16 @@ class Session : public std::enable_shared_from_this<Session> {
       Dispatch();
       return;
     }
-    bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (self->state_ != State::kReading) return;
-      if (ec == bhttp::error::need_buffer) ec = {};  // the capped body is full
-      if (ec) {
-        self->OnReadError(ec);
-        return;
-      }
-      self->ReadBody();
-    });
+    bhttp::async_read_some(socket_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, size_t) {
+                             if (self->state_ != State::kReading) return;
+                             if (ec == bhttp::error::need_buffer) ec = {};  // the capped body is full
+                             if (ec) {
+                               self->OnReadError(ec);
+                               return;
+                             }
+                             self->ReadBody();
+                           });
   }
 
   void OnReadError(beast::error_code ec) {
@@ -696,9 +702,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void WatchPeer() {
     if (buffer_.size() >= kWatchLimit || buffer_.size() >= buffer_.max_size()) return;
     watching_ = true;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      self->OnPeerEvent(ec);
-    });
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](beast::error_code ec) { self->OnPeerEvent(ec); });
   }
 
   void OnPeerEvent(beast::error_code ec) {
@@ -743,22 +748,23 @@ class Session : public std::enable_shared_from_this<Session> {
   void Write(bool close) {
     close_after_write_ = close;
     state_ = State::kWriting;
-    net::async_write(socket_, net::buffer(write_buf_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (self->state_ != State::kWriting) return;
-      std::string().swap(self->write_buf_);
-      if (ec) {
-        self->CloseNow();
-        return;
-      }
-      if (self->watching_) {
-        // Stop the readiness wait first; it resumes with AfterWrite().
-        self->resume_after_watch_ = true;
-        beast::error_code ignored;
-        self->socket_.cancel(ignored);
-        return;
-      }
-      self->AfterWrite();
-    });
+    net::async_write(socket_, net::buffer(write_buf_),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (self->state_ != State::kWriting) return;
+                       std::string().swap(self->write_buf_);
+                       if (ec) {
+                         self->CloseNow();
+                         return;
+                       }
+                       if (self->watching_) {
+                         // Stop the readiness wait first; it resumes with AfterWrite().
+                         self->resume_after_watch_ = true;
+                         beast::error_code ignored;
+                         self->socket_.cancel(ignored);
+                         return;
+                       }
+                       self->AfterWrite();
+                     });
   }
 
   void AfterWrite() {
@@ -838,9 +844,19 @@ bool IsRetriedAtOnce(const beast::error_code& ec) {
   if (ec == net::error::connection_aborted) return true;
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
-    case EINTR: case EAGAIN: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ENETDOWN: case ECONNRESET:
-    case ETIMEDOUT: case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EPERM:
       return true;
     default:
       return false;
@@ -953,9 +969,9 @@ Error ServerCore::Serve(int fd, const std::string& addr) {
 }
 
 void ServerCore::Accept(AcceptLoop* loop) {
-  loop->acceptor.async_accept(net::make_strand(*ioc_), [this, loop](beast::error_code ec, tcp::socket socket) {
-    OnAccept(loop, ec, std::move(socket));
-  });
+  loop->acceptor.async_accept(
+      net::make_strand(*ioc_),
+      [this, loop](beast::error_code ec, tcp::socket socket) { OnAccept(loop, ec, std::move(socket)); });
 }
 
 void ServerCore::OnAccept(AcceptLoop* loop, beast::error_code ec, tcp::socket socket) {
@@ -1078,7 +1094,8 @@ class Server::Impl : public ServerCore {
   using ServerCore::ServerCore;
 };
 
-Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
 
 Server::~Server() = default;
 
@@ -1091,6 +1108,8 @@ Error Server::Serve(Listener& listener) {
   return impl_->Serve(fd, listener.Addr());
 }
 
-Error Server::Shutdown(Clock::time_point deadline) { return impl_->Shutdown(deadline); }
+Error Server::Shutdown(Clock::time_point deadline) {
+  return impl_->Shutdown(deadline);
+}
 
 }  // namespace rt::http
