@@ -2,36 +2,11 @@
 
 #include <string>
 
+#include "runtime/http/token.h"
+
 namespace rt::http {
 
 namespace {
-
-// tchar of an HTTP token: letters, digits and !#$%&'*+-.^_`|~
-bool IsTokenByte(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -66,7 +41,7 @@ bool KeptInPath(unsigned char c) {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name) {
-    if (!IsTokenByte(static_cast<unsigned char>(c))) return std::string(name);
+    if (!internal::IsTokenChar(c)) return std::string(name);
   }
   std::string out(name);
   bool upper = true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/base/format.h"
+#include "runtime/http/token.h"
 
 namespace rt::http {
 
@@ -58,11 +59,6 @@ namespace {
 
 using Tree = internal::MuxTree;
 
-bool IsTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool IsWildcardName(std::string_view name) {
   if (name.empty()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
@@ -88,10 +84,7 @@ Error ParsePattern(std::string_view pattern, Tree::Route* route) {
     std::string_view method = rest.substr(0, blank);
     rest = rest.substr(blank);
     rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
-    if (method.empty()) return fail("empty method");
-    for (unsigned char c : method) {
-      if (!IsTokenByte(c)) return fail("invalid method");
-    }
+    if (!internal::IsToken(method)) return fail(method.empty() ? "empty method" : "invalid method");
     route->method = std::string(method);
   }
   size_t slash = rest.find('/');
