@@ -1,10 +1,12 @@
 // The HTTP vocabulary shared by the server, the routers and the handlers:
 // headers, requests, response writers and handlers.
 //
-// A handler runs on a thread where blocking is allowed (never on an I/O
-// thread). It reads the request, writes the status, headers and body through
+// A handler reads the request, writes the status, headers and body through
 // the ResponseWriter, and returns; the server sends the response after the
-// handler returns.
+// handler returns. The server runs it on a handler thread, where it may block,
+// unless the server was told that its handlers never block
+// (ServerOptions::inline_handlers): then it runs on the I/O thread that read
+// the request, and every connection of that thread waits until it returns.
 #pragma once
 
 #include <algorithm>
