@@ -92,18 +92,18 @@ void Session::ReadHeader() {
   state_ = State::kReading;
   parser_.emplace(srv_->options().header_limit, srv_->options().body_limit + 1);
   bhttp::async_read_header(socket_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, size_t) {
+                           [self = shared_from_this()](beast::error_code ec, size_t header_bytes) {
                              if (self->state_ != State::kReading) return;
                              if (ec) {
                                self->OnReadError(ec);
                                return;
                              }
-                             self->OnHeader();
+                             self->OnHeader(header_bytes);
                            });
 }
 
-void Session::OnHeader() {
-  HeaderVerdict verdict = CheckHeader(*parser_, &target_);
+void Session::OnHeader(size_t header_bytes) {
+  HeaderVerdict verdict = CheckHeader(*parser_, header_bytes, &target_);
   if (verdict.error_status != 0) {
     SendError(verdict.error_status);
     return;

@@ -77,7 +77,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void NextRequest();
   void ReadHeader();
-  void OnHeader();
+  // The header has been read from header_bytes bytes.
+  void OnHeader(size_t header_bytes);
   // Reads until the body ends or one byte more than the limit is held.
   void ReadBody();
   void OnReadError(boost::beast::error_code ec);

@@ -55,8 +55,9 @@ bool ParseTarget(std::string_view method, std::string_view target, Target* out) 
   return Unescape(out->raw_path, &out->path);
 }
 
-RequestParser::RequestParser(size_t header_limit, size_t body_cap) : body_cap_(body_cap) {
-  this->header_limit(static_cast<std::uint32_t>(std::min<size_t>(header_limit, UINT32_MAX)));
+RequestParser::RequestParser(size_t header_limit, size_t body_cap)
+    : header_limit_(header_limit), body_cap_(body_cap) {
+  basic_parser::header_limit(static_cast<std::uint32_t>(std::min<size_t>(header_limit, UINT32_MAX)));
   this->body_limit(boost::none);
 }
 
@@ -116,8 +117,9 @@ size_t RequestParser::Take(string_view data, error_code& ec) {
   return n;
 }
 
-HeaderVerdict CheckHeader(const RequestParser& p, Target* target) {
+HeaderVerdict CheckHeader(const RequestParser& p, size_t header_bytes, Target* target) {
   *target = Target();
+  if (header_bytes > p.header_limit()) return {431, false};
   if (!ParseTarget(p.method, p.target, target)) return {400, false};
   const std::string* expect = p.Find("Expect");
   if (expect == nullptr || p.version < 11) return {};

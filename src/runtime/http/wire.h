@@ -50,6 +50,10 @@ bool ParseTarget(std::string_view method, std::string_view target, Target* out);
 // field beyond the header limit), and at most `body_cap` bytes of the
 // de-chunked body. When the body has more, the parser takes what fits and
 // reports need_buffer; the caller then stops reading.
+//
+// Beast applies the header limit to the request line and to the fields not
+// yet parsed, each on its own, so a header that arrives in pieces may pass
+// it; CheckHeader() holds the whole header to the limit.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   RequestParser(size_t header_limit, size_t body_cap);
@@ -62,6 +66,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   // The value of the first field called name (any case), or nullptr.
   const std::string* Find(std::string_view name) const;
+
+  size_t header_limit() const { return header_limit_; }
 
  private:
   using string_view = boost::beast::string_view;
@@ -80,6 +86,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   size_t Take(string_view data, error_code& ec);
 
+  const size_t header_limit_;
   const size_t body_cap_;
 };
 
@@ -91,9 +98,11 @@ struct HeaderVerdict {
   bool send_continue = false;
 };
 
-// Checks the header the parser has read: the request-target (split into
-// *target) and the Expect field of an HTTP/1.1 request.
-HeaderVerdict CheckHeader(const RequestParser& p, Target* target);
+// Checks the header the parser has read from header_bytes bytes (what
+// reading the header consumed): its size against the parser's header limit
+// (431), the request-target (split into *target; 400) and the Expect field
+// of an HTTP/1.1 request (417 for anything but 100-continue).
+HeaderVerdict CheckHeader(const RequestParser& p, size_t header_bytes, Target* target);
 
 // Whether reading the body is over: the body ended, or the parser holds more
 // than body_limit bytes of it (the rest is never read).
