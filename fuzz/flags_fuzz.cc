@@ -45,7 +45,7 @@ void ParseCountMode(const std::vector<std::string>& args) {
   if (!err) {
     // The duration as written in the usage listing reads back unchanged.
     std::chrono::nanoseconds back{0};
-    Check(!rt::text::ParseDuration(rt::formatDuration(*timeout), &back) && back == *timeout);
+    Check(!rt::text::ParseDuration(rt::text::formatDuration(*timeout), &back) && back == *timeout);
   }
 }
 
@@ -86,11 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::chrono::nanoseconds d{0};
     if (!rt::text::ParseDuration(a, &d)) {
       std::chrono::nanoseconds back{0};
-      Check(!rt::text::ParseDuration(rt::formatDuration(d), &back) && back == d);
+      Check(!rt::text::ParseDuration(rt::text::formatDuration(d), &back) && back == d);
     }
     int64_t v = 0;
-    rt::Error err = rt::ParseInt64(a, &v);
-    Check(!err || rt::Is(err, rt::ErrParse()) || rt::Is(err, rt::ErrRange()));
+    rt::Error err = rt::text::ParseInt64(a, &v);
+    Check(!err || rt::Is(err, rt::text::ErrParse()) || rt::Is(err, rt::text::ErrRange()));
   }
   return 0;
 }

@@ -553,6 +553,20 @@ TEST(HttpServerTest, HeaderLimit) {
     EXPECT_EQ(resp.Get("Connection"), "close");
     ExpectClosed(c);
   }
+  {
+    // The limit holds for the whole header, also when the fields that fit in
+    // the first read are parsed before the rest arrives: here the first 512
+    // bytes hold X-A whole, and what follows it alone would fit.
+    ServerOptions options;
+    options.header_limit = 4096;
+    TestServer small([](ResponseWriter& w, Request&) { w.Write("served"); }, options);
+    RawHttpClient c = small.Connect();
+    HttpResponse resp;
+    ASSERT_FALSE(c.RoundTrip(
+        MakeRequest("GET", "/", {{"X-A", std::string(400, 'a')}, {"X-B", std::string(3800, 'b')}}), &resp));
+    EXPECT_EQ(resp.status, 431);
+    ExpectClosed(c);
+  }
 }
 
 // ---------------------------------------------------------------------------

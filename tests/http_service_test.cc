@@ -223,6 +223,9 @@ TEST(HttpServiceCreateTest, ContentTypeMustBeJSONWithoutAnotherCharset) {
       {"plain", {{"Content-Type", "application/json"}}, true},
       {"type and parameter in any case", {{"Content-Type", "Application/JSON; Charset=UTF-8"}}, true},
       {"other parameters ignored", {{"Content-Type", "application/json; profile=tally"}}, true},
+      // MIME tokens admit braces, HTTP tokens do not.
+      {"braces in a parameter token", {{"Content-Type", "application/json; profile={v1}"}}, true},
+      {"delimiter in a parameter token", {{"Content-Type", "application/json; profile=a(b)"}}, false},
       {"empty charset ignored", {{"Content-Type", "application/json; charset=\"\""}}, true},
       {"first header counts", {{"Content-Type", "application/json"}, {"Content-Type", "text/plain"}}, true},
       {"charset latin1", {{"Content-Type", "application/json; charset=latin1"}}, false},

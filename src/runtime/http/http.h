@@ -1,10 +1,12 @@
 // The HTTP vocabulary shared by the server, the routers and the handlers:
 // headers, requests, response writers and handlers.
 //
-// A handler runs on a thread where blocking is allowed (never on an I/O
-// thread). It reads the request, writes the status, headers and body through
+// A handler reads the request, writes the status, headers and body through
 // the ResponseWriter, and returns; the server sends the response after the
-// handler returns.
+// handler returns. The server runs it on a handler thread, where it may block,
+// unless the server was told that its handlers never block
+// (ServerOptions::inline_handlers): then it runs on the I/O thread that read
+// the request, and every connection of that thread waits until it returns.
 #pragma once
 
 #include <algorithm>
@@ -61,8 +63,9 @@ class Header {
   }
   void Del(std::string_view name) {
     std::string key = CanonicalHeaderKey(name);
-    fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return f.first == key; }),
-                  fields_.end());
+    fields_.erase(
+        std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return f.first == key; }),
+        fields_.end());
   }
   // Every field in order of addition, names canonical.
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
@@ -101,7 +104,9 @@ struct Request {
     auto it = path_values.find(name);
     return it == path_values.end() ? std::string() : it->second;
   }
-  void SetPathValue(std::string_view name, std::string value) { path_values[std::string(name)] = std::move(value); }
+  void SetPathValue(std::string_view name, std::string value) {
+    path_values[std::string(name)] = std::move(value);
+  }
 };
 
 class ResponseWriter {

@@ -1,28 +1,25 @@
 #include "runtime/http/mediatype.h"
 
 #include <cctype>
-#include <cstring>
+
+#include "runtime/http/token.h"
 
 namespace rt::http {
 
 namespace {
 
+using internal::TrimOWS;
+
+// A character of a media-type token. MIME tokens admit '{' and '}', which
+// HTTP tokens leave out; media types keep accepting them.
 bool IsTokenChar(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u >= 0x7f) return false;
-  return std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
+  return internal::IsTokenChar(c) || c == '{' || c == '}';
 }
 
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Consumes a token from the front of s.
@@ -62,7 +59,7 @@ bool ConsumeValue(std::string_view& s, std::string* out) {
 MediaType ParseMediaType(std::string_view v) {
   MediaType mt;
   size_t semi = v.find(';');
-  std::string_view base = TrimSpace(v.substr(0, semi));
+  std::string_view base = TrimOWS(v.substr(0, semi));
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
 
   std::string_view b = base;
@@ -85,23 +82,23 @@ MediaType ParseMediaType(std::string_view v) {
   mt.type = Lower(base);
 
   while (!rest.empty()) {
-    rest = TrimSpace(rest);
+    rest = TrimOWS(rest);
     if (rest.empty()) break;
     if (rest.front() != ';') {
       mt.err = Error::New("mime: invalid media parameter");
       break;
     }
     rest.remove_prefix(1);
-    rest = TrimSpace(rest);
+    rest = TrimOWS(rest);
     if (rest.empty()) break;  // a trailing ';' is tolerated
     std::string_view name = ConsumeToken(rest);
-    rest = TrimSpace(rest);
+    rest = TrimOWS(rest);
     if (name.empty() || rest.empty() || rest.front() != '=') {
       mt.err = Error::New("mime: invalid media parameter");
       break;
     }
     rest.remove_prefix(1);
-    rest = TrimSpace(rest);
+    rest = TrimOWS(rest);
     std::string value;
     if (!ConsumeValue(rest, &value)) {
       mt.err = Error::New("mime: invalid media parameter");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/base/format.h"
+#include "runtime/http/token.h"
 
 namespace rt::http {
 
@@ -58,11 +59,6 @@ namespace {
 
 using Tree = internal::MuxTree;
 
-bool IsTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool IsWildcardName(std::string_view name) {
   if (name.empty()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
@@ -88,10 +84,7 @@ Error ParsePattern(std::string_view pattern, Tree::Route* route) {
     std::string_view method = rest.substr(0, blank);
     rest = rest.substr(blank);
     rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
-    if (method.empty()) return fail("empty method");
-    for (unsigned char c : method) {
-      if (!IsTokenByte(c)) return fail("invalid method");
-    }
+    if (!internal::IsToken(method)) return fail(method.empty() ? "empty method" : "invalid method");
     route->method = std::string(method);
   }
   size_t slash = rest.find('/');
@@ -197,12 +190,23 @@ std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -315,21 +319,32 @@ Error ServeMux::Handle(std::string_view pattern, Handler handler) {
   for (const Tree::Segment& seg : route->segments) {
     std::unique_ptr<Tree::Node>* child = nullptr;
     switch (seg.kind) {
-      case Tree::Kind::kLiteral: child = &n->literals[seg.text]; break;
-      case Tree::Kind::kWildcard: child = &n->wildcard; break;
-      case Tree::Kind::kRest: child = &n->rest; break;
-      case Tree::Kind::kSlash: child = &n->slash; break;
+      case Tree::Kind::kLiteral:
+        child = &n->literals[seg.text];
+        break;
+      case Tree::Kind::kWildcard:
+        child = &n->wildcard;
+        break;
+      case Tree::Kind::kRest:
+        child = &n->rest;
+        break;
+      case Tree::Kind::kSlash:
+        child = &n->slash;
+        break;
     }
     if (!*child) *child = std::make_unique<Tree::Node>();
     n = child->get();
   }
-  if (n->route != nullptr) return Errorf("route pattern %q matches the same requests as an earlier one", pattern);
+  if (n->route != nullptr)
+    return Errorf("route pattern %q matches the same requests as an earlier one", pattern);
   n->route = route.get();
   tree_->routes.push_back(std::move(route));
   return Error();
 }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const { tree_->Serve(w, r); }
+void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
+  tree_->Serve(w, r);
+}
 
 Handler ServeMux::AsHandler() const {
   std::shared_ptr<const internal::MuxTree> tree = tree_;

@@ -1,0 +1,186 @@
+// The HTTP/1.1 wire format of the server, apart from sockets and threads:
+// reading a request (request-target, header and body, through Beast's
+// basic_parser), deciding what the server answers on its own (malformed
+// requests, unmet expectations), buffering a handler's response and
+// serializing it.
+//
+// Guarantees: a parsed request holds at most its parser's body cap of body
+// bytes; a serialized response is one well-formed head (status line, header
+// lines free of CR and LF, a "Date", at most one "Content-Length" and no
+// "Transfer-Encoding") followed by exactly the body bytes the head announces.
+//
+// Thread-safety: the free functions are safe from any thread; an object of a
+// class here is used by one thread at a time.
+#pragma once
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/base/error.h"
+#include "runtime/base/io.h"
+#include "runtime/http/http.h"
+
+namespace rt::http::internal {
+
+// A connection's read buffer holds the header limit plus this many bytes;
+// reads ask for at most this many.
+inline constexpr size_t kReadChunk = 64 * 1024;
+
+// The parts of a request-target.
+struct Target {
+  std::string raw_path, path, query;
+};
+
+// Splits a request-target: origin form "/p?q", absolute form
+// "scheme://host/p?q" (the path "/" when none is given), or "*" for OPTIONS.
+// Gives false for any other form or a malformed percent-escape in the path.
+bool ParseTarget(std::string_view method, std::string_view target, Target* out);
+
+// Parses one request into plain strings: the request line, the header
+// fields in order (values without blanks at either end; no size limit per
+// field beyond the header limit), and at most `body_cap` bytes of the
+// de-chunked body. When the body has more, the parser takes what fits and
+// reports need_buffer; the caller then stops reading.
+//
+// Beast applies the header limit to the request line and to the fields not
+// yet parsed, each on its own, so a header that arrives in pieces may pass
+// it; CheckHeader() holds the whole header to the limit.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  RequestParser(size_t header_limit, size_t body_cap);
+
+  std::string method;
+  std::string target;
+  int version = 11;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+
+  // The value of the first field called name (any case), or nullptr.
+  const std::string* Find(std::string_view name) const;
+
+  size_t header_limit() const { return header_limit_; }
+
+ private:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::beast::error_code;
+
+  void on_request_impl(boost::beast::http::verb, string_view method_str, string_view target_str, int ver,
+                       error_code& ec) override;
+  void on_response_impl(int, string_view, int, error_code& ec) override;
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) override;
+  void on_header_impl(error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
+  size_t on_body_impl(string_view data, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override;
+  size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) override;
+  void on_finish_impl(error_code& ec) override;
+
+  size_t Take(string_view data, error_code& ec);
+
+  const size_t header_limit_;
+  const size_t body_cap_;
+};
+
+// What the server does with a request whose header it has read.
+struct HeaderVerdict {
+  // When not 0: answer ErrorResponse(error_status) and close the connection.
+  int error_status = 0;
+  // Send "100 Continue" before reading the body.
+  bool send_continue = false;
+};
+
+// Checks the header the parser has read from header_bytes bytes (what
+// reading the header consumed): its size against the parser's header limit
+// (431), the request-target (split into *target; 400) and the Expect field
+// of an HTTP/1.1 request (417 for anything but 100-continue).
+HeaderVerdict CheckHeader(const RequestParser& p, size_t header_bytes, Target* target);
+
+// Whether reading the body is over: the body ended, or the parser holds more
+// than body_limit bytes of it (the rest is never read).
+bool BodyReadOver(const RequestParser& p, size_t body_limit);
+
+// The status of the server's answer to a request whose reading failed with
+// ec (431 for a header over the limit, 505 for an HTTP version it cannot
+// read, 400 for anything else malformed), or 0 when there is nothing to
+// answer: the client ended the connection or the socket failed.
+int ReadErrorStatus(const boost::beast::error_code& ec);
+
+// Request::body: the bytes read before the handler ran, then the end of the
+// body, or ErrBodyTooLarge() when the body went on past the limit.
+class BodyReader final : public Reader {
+ public:
+  void Reset(std::string data, bool truncated);
+  IoResult Read(char* buf, size_t len) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  bool truncated_ = false;
+};
+
+// Moves the request the parser has read into *r, its body (at most
+// body_limit bytes) into *body, which r->body then points at. Gives whether
+// the body went on past body_limit. Leaves r->ctx alone.
+bool TakeRequest(RequestParser& p, Target& target, size_t body_limit, Request* r, BodyReader* body);
+
+// Whether a response with this status may carry a body (not 1xx, 204, 304).
+bool BodyAllowed(int status);
+
+// What ResponseWriter::Write() gives when the status allows no body.
+const Error& ErrBodyNotAllowed();
+
+// Buffers the handler's response; the connection serializes it afterwards.
+class BufferedWriter final : public ResponseWriter {
+ public:
+  Header& header() override { return header_; }
+  // Informational statuses (1xx) are ignored; a status outside 100..999
+  // turns the response into a 500 (see invalid()).
+  void WriteHeader(int status) override;
+  IoResult Write(const char* data, size_t len) override;
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  // The header as it was when the status was set (or now, if never set).
+  const Header& final_header() const { return status_ == 0 ? header_ : sent_; }
+  const std::string& body() const { return body_; }
+  bool invalid() const { return invalid_; }
+
+ private:
+  int status_ = 0;
+  bool invalid_ = false;
+  Header header_;
+  Header sent_;
+  std::string body_;
+};
+
+// Serializes the response a handler buffered in w; a handler that failed
+// (threw) or set an invalid status is answered 500. head: the request was a
+// HEAD (the body is left out). request_version: 10 or 11, the request's
+// HTTP version. *close: whether the connection closes after the response;
+// set on return when the handler asked for "Connection: close", and when
+// set on return the header says so.
+std::string SerializeResponse(const BufferedWriter& w, bool handler_failed, bool head, int request_version,
+                              bool* close);
+
+// The server's own answer to a request it could not read or will not serve:
+// the status, a plain-text body like "400 Bad Request", and "Connection:
+// close".
+std::string ErrorResponse(int status);
+
+// IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT"; independent of the
+// locale.
+std::string HttpDate(std::chrono::system_clock::time_point now);
+
+// The content type of a body the handler did not type: text unless it holds
+// bytes that do not occur in text.
+std::string_view SniffContentType(std::string_view body);
+
+}  // namespace rt::http::internal
