@@ -28,7 +28,8 @@ std::string AsciiDocument() {
 // Many small members, numbers and nesting.
 std::string StructuredDocument() {
   std::string doc = "[";
-  while (doc.size() < 65000) doc += R"({"id":12345,"ratio":-0.125e-3,"ok":true,"tags":["a","bc",null],"name":"x y"},)";
+  while (doc.size() < 65000)
+    doc += R"({"id":12345,"ratio":-0.125e-3,"ok":true,"tags":["a","bc",null],"name":"x y"},)";
   doc += "{}]";
   return doc;
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/text/flags.h"
 #include "runtime/base/io.h"
+#include "runtime/text/flags.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "json_text.h"
+#include "runtime/base/utf8.h"
 #include "runtime/http/http.h"
 #include "runtime/text/json_reader.h"
-#include "runtime/base/utf8.h"
 
 namespace {
 
@@ -85,7 +85,11 @@ ReadOutcome Read(std::string_view in, size_t piece, bool multiple) {
     in.remove_prefix(n);
   }
   if (!err) err = r.Finish();
-  return {h.trace, err.message(), r.error_offset(), r.values(), r.values() > 0 ? r.first_value_end() : 0,
+  return {h.trace,
+          err.message(),
+          r.error_offset(),
+          r.values(),
+          r.values() > 0 ? r.first_value_end() : 0,
           r.trailing_offset()};
 }
 
@@ -93,7 +97,8 @@ ReadOutcome Read(std::string_view in, size_t piece, bool multiple) {
 // the limit fails with ErrBodyTooLarge.
 class LimitedBody : public rt::Reader {
  public:
-  LimitedBody(std::string_view body, size_t piece, size_t limit) : body_(body), piece_(piece), limit_(limit) {}
+  LimitedBody(std::string_view body, size_t piece, size_t limit)
+      : body_(body), piece_(piece), limit_(limit) {}
   rt::IoResult Read(char* buf, size_t len) override {
     size_t end = std::min(body_.size(), limit_);
     if (pos_ == body_.size()) return {0, rt::Error()};
@@ -148,7 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(whole.err.ok() == (whole.outcome == O::kOK), "body error does not match the outcome");
   if (whole.outcome == O::kOK) Check(doc.err.ok() && doc.text == whole.text, "body accepted, document not");
   if (whole.outcome == O::kTrailing) Check(!doc.err.ok(), "trailing body accepted as a document");
-  if (doc.err.ok()) Check(whole.outcome == O::kOK || whole.outcome == O::kInvalidJSON, "document ok, body not");
+  if (doc.err.ok())
+    Check(whole.outcome == O::kOK || whole.outcome == O::kInvalidJSON, "document ok, body not");
 
   // Under a limit: anything but "too large" is what the bytes before the
   // limit decided, so it matches the unlimited outcome.
@@ -156,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t limit = size / 2;
     wordtally::BodyDecodeResult cut = Body(in, piece, limit);
     wordtally::BodyDecodeResult cut_bytewise = Body(in, 1, limit);
-    Check(cut.outcome == cut_bytewise.outcome && cut.text == cut_bytewise.text, "limited body: pieces differ");
+    Check(cut.outcome == cut_bytewise.outcome && cut.text == cut_bytewise.text,
+          "limited body: pieces differ");
     Check(cut.outcome != O::kOK, "limited body accepted");
     if (cut.outcome != O::kTooLarge) Check(cut.outcome == whole.outcome, "limited body decided otherwise");
   }

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "runtime/base/format.h"
+#include "runtime/base/utf8.h"
 #include "runtime/text/json_reader.h"
 #include "runtime/text/json_writer.h"
-#include "runtime/base/utf8.h"
 
 namespace {
 
@@ -61,19 +61,44 @@ bool Unquote(std::string_view q, std::string* out) {
     char e = q[i];
     int digits = 0;
     switch (e) {
-      case 'a': *out += '\a'; continue;
-      case 'b': *out += '\b'; continue;
-      case 'f': *out += '\f'; continue;
-      case 'n': *out += '\n'; continue;
-      case 'r': *out += '\r'; continue;
-      case 't': *out += '\t'; continue;
-      case 'v': *out += '\v'; continue;
-      case '"': *out += '"'; continue;
-      case '\\': *out += '\\'; continue;
-      case 'x': digits = 2; break;
-      case 'u': digits = 4; break;
-      case 'U': digits = 8; break;
-      default: return false;
+      case 'a':
+        *out += '\a';
+        continue;
+      case 'b':
+        *out += '\b';
+        continue;
+      case 'f':
+        *out += '\f';
+        continue;
+      case 'n':
+        *out += '\n';
+        continue;
+      case 'r':
+        *out += '\r';
+        continue;
+      case 't':
+        *out += '\t';
+        continue;
+      case 'v':
+        *out += '\v';
+        continue;
+      case '"':
+        *out += '"';
+        continue;
+      case '\\':
+        *out += '\\';
+        continue;
+      case 'x':
+        digits = 2;
+        break;
+      case 'u':
+        digits = 4;
+        break;
+      case 'U':
+        digits = 8;
+        break;
+      default:
+        return false;
     }
     if (i + static_cast<size_t>(digits) >= q.size()) return false;  // the digits follow the letter
     uint32_t v = 0;

@@ -31,7 +31,7 @@ stats::CountResult analyzeTaskAsyncContext(const rt::ContextPtr& ctx, std::strin
   std::thread worker;
   try {
     worker = std::thread([&] {
-    rt::SetThreadName("task-analysis");
+      rt::SetThreadName("task-analysis");
       rt::Defer setDone{[&] { done.Set(); }};
       auto result = analyzeTaskContext(ctx, text, maxWords);
       counts = result.first;

@@ -24,6 +24,7 @@ stats::CountResult analyzeTaskContext(const rt::ContextPtr& ctx, std::string_vie
 
 // analyzeTaskContext run on a thread of its own; the caller blocks until it
 // ends and gets exactly its results.
-stats::CountResult analyzeTaskAsyncContext(const rt::ContextPtr& ctx, std::string_view text, int64_t maxWords);
+stats::CountResult analyzeTaskAsyncContext(const rt::ContextPtr& ctx, std::string_view text,
+                                           int64_t maxWords);
 
 }  // namespace wordtally

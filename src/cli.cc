@@ -14,8 +14,8 @@
 #include "record.h"
 #include "runtime/base/context.h"
 #include "runtime/base/defer.h"
-#include "runtime/text/flags.h"
 #include "runtime/base/format.h"
+#include "runtime/text/flags.h"
 #include "serve.h"
 #include "stats/count.h"
 #include "store.h"
@@ -35,7 +35,8 @@ int fail(rt::Writer& errStream, std::string_view message) {
 
 }  // namespace
 
-int runWithInput(const std::vector<std::string>& args, rt::Reader& inStream, rt::Writer& outStream, rt::Writer& errStream) {
+int runWithInput(const std::vector<std::string>& args, rt::Reader& inStream, rt::Writer& outStream,
+                 rt::Writer& errStream) {
   // "serve" first hands the rest to the task server.
   if (!args.empty() && args[0] == "serve") {
     return runTaskServer(std::vector<std::string>(args.begin() + 1, args.end()), outStream, errStream);
@@ -56,8 +57,8 @@ int runWithInput(const std::vector<std::string>& args, rt::Reader& inStream, rt:
   int64_t* maxWords = flags.Int64("max-words", 3, "maximum number of words");
   int64_t* workers = flags.Int64("workers", 1, "number of workers (1 to 128)");
   int64_t* queueCapacity = flags.Int64("queue-capacity", 1, "pending task slots (1 to 128)");
-  std::chrono::nanoseconds* timeout =
-      flags.Duration("timeout", std::chrono::nanoseconds(0), "maximum time to process tasks (0 stops immediately)");
+  std::chrono::nanoseconds* timeout = flags.Duration("timeout", std::chrono::nanoseconds(0),
+                                                     "maximum time to process tasks (0 stops immediately)");
 
   // A parse failure or help request has been written by the parser.
   if (flags.Parse(args)) return 2;
@@ -103,7 +104,8 @@ int runWithInput(const std::vector<std::string>& args, rt::Reader& inStream, rt:
   if (fileProvided) {
     TextResult r = readTaskFile(*file);
     if (r.err) {
-      if (rt::Is(r.err, ErrInvalidInput())) return fail(errStream, rt::Sprintf("input exceeds %d bytes\n", maxInputBytes));
+      if (rt::Is(r.err, ErrInvalidInput()))
+        return fail(errStream, rt::Sprintf("input exceeds %d bytes\n", maxInputBytes));
       return fail(errStream, "read file: task execution failed\n");
     }
     input = std::move(r.text);
@@ -111,7 +113,8 @@ int runWithInput(const std::vector<std::string>& args, rt::Reader& inStream, rt:
   if (stdinProvided) {
     TextResult r = readBounded(inStream);
     if (r.err) {
-      if (rt::Is(r.err, ErrInvalidInput())) return fail(errStream, rt::Sprintf("input exceeds %d bytes\n", maxInputBytes));
+      if (rt::Is(r.err, ErrInvalidInput()))
+        return fail(errStream, rt::Sprintf("input exceeds %d bytes\n", maxInputBytes));
       return fail(errStream, "read stdin: task execution failed\n");
     }
     input = std::move(r.text);
@@ -138,8 +141,9 @@ int runWithInput(const std::vector<std::string>& args, rt::Reader& inStream, rt:
 
   // A full queue makes the producer wait.
   auto store = newTaskStore(tasks);
-  auto [outcomes, processingError] = processTasksContextWithLimits(
-      run.ctx, tasks, limit, analyzeTaskAsyncContext, store.get(), *workers, *queueCapacity, /*rejectFull=*/false);
+  auto [outcomes, processingError] =
+      processTasksContextWithLimits(run.ctx, tasks, limit, analyzeTaskAsyncContext, store.get(), *workers,
+                                    *queueCapacity, /*rejectFull=*/false);
 
   if (processingError) {
     if (rt::Is(processingError, rt::DeadlineExceeded())) return fail(errStream, "task deadline exceeded\n");
@@ -155,7 +159,8 @@ int runWithInput(const std::vector<std::string>& args, rt::Reader& inStream, rt:
       if (rt::Is(outcome.err, rt::Canceled())) return fail(errStream, "task canceled\n");
       if (rt::Is(outcome.err, ErrInvalidInput())) {
         if (!stats::TrimSeparators(tasks[i]).empty()) {
-          return fail(errStream, rt::Sprintf("word count %d exceeds max-words %d\n", outcome.counts.Words, limit));
+          return fail(errStream,
+                      rt::Sprintf("word count %d exceeds max-words %d\n", outcome.counts.Words, limit));
         }
         return fail(errStream, "usage: wordtally: text must not be empty\n");
       }

@@ -13,7 +13,8 @@ namespace wordtally {
 // streams and gives the exit status: 0 or 2 for the count mode, or the status
 // of the server runner when the first argument is exactly "serve". Uses only
 // the streams it is given; every message ends with a line feed.
-int runWithInput(const std::vector<std::string>& args, rt::Reader& inStream, rt::Writer& outStream, rt::Writer& errStream);
+int runWithInput(const std::vector<std::string>& args, rt::Reader& inStream, rt::Writer& outStream,
+                 rt::Writer& errStream);
 
 // runWithInput with the process's standard streams.
 int run(const std::vector<std::string>& args);

@@ -10,7 +10,8 @@ rt::Error validateConfig(const Config& config) {
   return rt::Errorf("max-words must be positive: %w", ErrInvalidInput());
 }
 
-std::pair<Config, rt::Error> taskSettings::Load(const std::function<std::pair<Config, rt::Error>()>& initialize) {
+std::pair<Config, rt::Error> taskSettings::Load(
+    const std::function<std::pair<Config, rt::Error>()>& initialize) {
   std::call_once(once, [&] { std::tie(config, err) = initialize(); });
   return {config, err};
 }

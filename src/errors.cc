@@ -2,10 +2,10 @@
 
 namespace wordtally {
 
-#define WORDTALLY_SENTINEL(name, text)             \
-  const rt::Error& name() {                        \
+#define WORDTALLY_SENTINEL(name, text)               \
+  const rt::Error& name() {                          \
     static const rt::Error e = rt::Error::New(text); \
-    return e;                                      \
+    return e;                                        \
   }
 
 WORDTALLY_SENTINEL(ErrInvalidInput, "invalid input")

@@ -33,22 +33,23 @@ std::unique_ptr<taskExecutor> newTaskExecutorWithDone(const rt::ContextPtr& ctx,
                                                       int64_t maxWords, int64_t workerCount,
                                                       int64_t queueCapacity, taskAnalyzer analyze,
                                                       TaskStore* store, taskExecutor::FinishedFunc finished) {
-  std::unique_ptr<taskExecutor> e(new taskExecutor(rt::WithCancel(ctx ? ctx : rt::Background()), taskCount, maxWords,
-                                                   std::max<int64_t>(queueCapacity, 1), std::move(analyze), store,
-                                                   std::move(finished)));
+  std::unique_ptr<taskExecutor> e(new taskExecutor(rt::WithCancel(ctx ? ctx : rt::Background()), taskCount,
+                                                   maxWords, std::max<int64_t>(queueCapacity, 1),
+                                                   std::move(analyze), store, std::move(finished)));
   e->start(std::max<int64_t>(workerCount, 1));
   return e;
 }
 
 std::unique_ptr<taskExecutor> newTaskExecutor(const rt::ContextPtr& ctx, int64_t taskCount, int64_t maxWords,
-                                              int64_t workerCount, int64_t queueCapacity, taskAnalyzer analyze,
-                                              TaskStore* store) {
-  return newTaskExecutorWithDone(ctx, taskCount, maxWords, workerCount, queueCapacity, std::move(analyze), store,
-                                 nullptr);
+                                              int64_t workerCount, int64_t queueCapacity,
+                                              taskAnalyzer analyze, TaskStore* store) {
+  return newTaskExecutorWithDone(ctx, taskCount, maxWords, workerCount, queueCapacity, std::move(analyze),
+                                 store, nullptr);
 }
 
-taskExecutor::taskExecutor(rt::ContextAndCancel cc, int64_t taskCount, int64_t maxWords, int64_t queueCapacity,
-                           taskAnalyzer analyze, TaskStore* store, FinishedFunc finished)
+taskExecutor::taskExecutor(rt::ContextAndCancel cc, int64_t taskCount, int64_t maxWords,
+                           int64_t queueCapacity, taskAnalyzer analyze, TaskStore* store,
+                           FinishedFunc finished)
     : ctx(std::move(cc.ctx)),
       cancel(std::move(cc.cancel)),
       maxWords(maxWords),
@@ -60,10 +61,11 @@ taskExecutor::taskExecutor(rt::ContextAndCancel cc, int64_t taskCount, int64_t m
 
 void taskExecutor::start(int64_t workerCount) {
   workers.reserve(static_cast<size_t>(workerCount));
-  for (int64_t i = 0; i < workerCount; ++i) workers.emplace_back([this] {
-    rt::SetThreadName("task-worker");
-    work();
-  });
+  for (int64_t i = 0; i < workerCount; ++i)
+    workers.emplace_back([this] {
+      rt::SetThreadName("task-worker");
+      work();
+    });
   closer = std::thread([this] {
     rt::SetThreadName("task-closer");
     for (std::thread& w : workers) w.join();
@@ -109,9 +111,12 @@ rt::Error taskExecutor::Submit(const rt::ContextPtr& submissionCtx, queuedTask t
   enum { kQueued, kExecutorDone, kSubmissionDone, kStopped, kClosedQueue, kNone = -1 };
   auto tryAll = [&]() -> int {
     switch (inputs.TrySend(task)) {
-      case rt::SendStatus::kSent: return kQueued;
-      case rt::SendStatus::kClosed: return kClosedQueue;  // unreachable while counted in submitters
-      case rt::SendStatus::kFull: break;
+      case rt::SendStatus::kSent:
+        return kQueued;
+      case rt::SendStatus::kClosed:
+        return kClosedQueue;  // unreachable while counted in submitters
+      case rt::SendStatus::kFull:
+        break;
     }
     if (ctx->Done()) return kExecutorDone;
     if (subCtx->Done()) return kSubmissionDone;
@@ -124,10 +129,14 @@ rt::Error taskExecutor::Submit(const rt::ContextPtr& submissionCtx, queuedTask t
     r = rt::WaitFirst({&inputs.signal(), &ctx->signal(), &subCtx->signal(), &stopAccepting.signal()}, tryAll);
   }
   switch (r) {
-    case kQueued: return rt::Error();
-    case kExecutorDone: return ctx->Err();
-    case kSubmissionDone: return subCtx->Err();
-    default: return ErrExecutorClosed();
+    case kQueued:
+      return rt::Error();
+    case kExecutorDone:
+      return ctx->Err();
+    case kSubmissionDone:
+      return subCtx->Err();
+    default:
+      return ErrExecutorClosed();
   }
 }
 

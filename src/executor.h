@@ -190,7 +190,7 @@ std::unique_ptr<taskExecutor> newTaskExecutorWithDone(const rt::ContextPtr& ctx,
 
 // newTaskExecutorWithDone with no finished callback.
 std::unique_ptr<taskExecutor> newTaskExecutor(const rt::ContextPtr& ctx, int64_t taskCount, int64_t maxWords,
-                                              int64_t workerCount, int64_t queueCapacity, taskAnalyzer analyze,
-                                              TaskStore* store);
+                                              int64_t workerCount, int64_t queueCapacity,
+                                              taskAnalyzer analyze, TaskStore* store);
 
 }  // namespace wordtally

@@ -44,7 +44,8 @@ bool acceptsContentType(const rt::http::Request& r) {
   rt::http::MediaType mt = rt::http::ParseMediaType(values.front());
   if (mt.err || mt.type != "application/json") return false;
   auto charset = mt.params.find("charset");
-  return charset == mt.params.end() || charset->second.empty() || strcasecmp(charset->second.c_str(), "utf-8") == 0;
+  return charset == mt.params.end() || charset->second.empty() ||
+         strcasecmp(charset->second.c_str(), "utf-8") == 0;
 }
 
 }  // namespace
@@ -103,14 +104,15 @@ std::unique_ptr<taskHTTPService> newTaskHTTPServiceFromSQLRepository(
 
 SQLServiceResult newTaskHTTPServiceWithSQLRecoveringUsing(const rt::ContextPtr& ctx, int64_t workers,
                                                           int64_t queueCapacity, int64_t maxWords,
-                                                          std::shared_ptr<rt::pg::DB> db, taskAnalyzer analyze) {
+                                                          std::shared_ptr<rt::pg::DB> db,
+                                                          taskAnalyzer analyze) {
   auto [repository, err] = newSQLTaskRepository(ctx, std::move(db));
   if (err) return {nullptr, sqlRecovery{}, err};
   auto [recovery, recoverErr] = repository->Recover(ctx);
   if (recoverErr) return {nullptr, sqlRecovery{}, recoverErr};
 
-  std::unique_ptr<taskHTTPService> service =
-      newTaskHTTPServiceFromSQLRepository(ctx, workers, queueCapacity, maxWords, repository, std::move(analyze));
+  std::unique_ptr<taskHTTPService> service = newTaskHTTPServiceFromSQLRepository(
+      ctx, workers, queueCapacity, maxWords, repository, std::move(analyze));
   {
     rt::MutexLock lock(&service->mu);
     service->nextID = recovery.nextID;
@@ -124,8 +126,9 @@ SQLServiceResult newTaskHTTPServiceWithSQLRecoveringUsing(const rt::ContextPtr& 
   return {std::move(service), std::move(recovery), rt::Error()};
 }
 
-SQLService newTaskHTTPServiceWithSQLRecovering(const rt::ContextPtr& ctx, int64_t workers, int64_t queueCapacity,
-                                               int64_t maxWords, std::shared_ptr<rt::pg::DB> db) {
+SQLService newTaskHTTPServiceWithSQLRecovering(const rt::ContextPtr& ctx, int64_t workers,
+                                               int64_t queueCapacity, int64_t maxWords,
+                                               std::shared_ptr<rt::pg::DB> db) {
   SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(ctx, workers, queueCapacity, maxWords,
                                                                 std::move(db), analyzeTaskAsyncContext);
   return {std::move(r.service), r.err};
@@ -185,10 +188,14 @@ void taskHTTPService::create(rt::http::ResponseWriter& w, rt::http::Request& r) 
   // Exactly one JSON object within the body limit.
   BodyDecodeResult body = decodeTextBody(*r.body);
   switch (body.outcome) {
-    case BodyDecodeOutcome::kOK: break;
-    case BodyDecodeOutcome::kTooLarge: return writeHTTPError(w, 413, "request body too large");
-    case BodyDecodeOutcome::kInvalidJSON: return writeHTTPError(w, 400, "invalid JSON input");
-    case BodyDecodeOutcome::kTrailing: return writeHTTPError(w, 400, "expected one JSON object");
+    case BodyDecodeOutcome::kOK:
+      break;
+    case BodyDecodeOutcome::kTooLarge:
+      return writeHTTPError(w, 413, "request body too large");
+    case BodyDecodeOutcome::kInvalidJSON:
+      return writeHTTPError(w, 400, "invalid JSON input");
+    case BodyDecodeOutcome::kTrailing:
+      return writeHTTPError(w, 400, "expected one JSON object");
   }
 
   // The word limit is the analyzer's business; only blank texts stop here.

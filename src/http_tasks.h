@@ -64,7 +64,8 @@ struct SQLServiceResult {
 // error is the repository's or the recovery's, unchanged.
 SQLServiceResult newTaskHTTPServiceWithSQLRecoveringUsing(const rt::ContextPtr& ctx, int64_t workers,
                                                           int64_t queueCapacity, int64_t maxWords,
-                                                          std::shared_ptr<rt::pg::DB> db, taskAnalyzer analyze);
+                                                          std::shared_ptr<rt::pg::DB> db,
+                                                          taskAnalyzer analyze);
 
 struct SQLService {
   std::unique_ptr<taskHTTPService> service;
@@ -72,8 +73,9 @@ struct SQLService {
 };
 
 // newTaskHTTPServiceWithSQLRecoveringUsing with analyzeTaskAsyncContext.
-SQLService newTaskHTTPServiceWithSQLRecovering(const rt::ContextPtr& ctx, int64_t workers, int64_t queueCapacity,
-                                               int64_t maxWords, std::shared_ptr<rt::pg::DB> db);
+SQLService newTaskHTTPServiceWithSQLRecovering(const rt::ContextPtr& ctx, int64_t workers,
+                                               int64_t queueCapacity, int64_t maxWords,
+                                               std::shared_ptr<rt::pg::DB> db);
 
 class taskHTTPService {
  public:
@@ -104,8 +106,8 @@ class taskHTTPService {
   rt::ContextAndCancel sqlContext(const rt::ContextPtr& requestContext) const;
 
  private:
-  friend std::unique_ptr<taskHTTPService> newTaskHTTPServiceUsing(const rt::ContextPtr&, int64_t, int64_t, int64_t,
-                                                                  taskAnalyzer);
+  friend std::unique_ptr<taskHTTPService> newTaskHTTPServiceUsing(const rt::ContextPtr&, int64_t, int64_t,
+                                                                  int64_t, taskAnalyzer);
   friend std::unique_ptr<taskHTTPService> newTaskHTTPServiceFromSQLRepository(
       const rt::ContextPtr&, int64_t, int64_t, int64_t, std::shared_ptr<sqlTaskRepository>, taskAnalyzer);
   friend SQLServiceResult newTaskHTTPServiceWithSQLRecoveringUsing(const rt::ContextPtr&, int64_t, int64_t,

@@ -26,7 +26,9 @@ std::pair<TaskRecord, bool> BatchTasks::Lookup(const std::string& id) const {
   return {records[static_cast<size_t>(it->second)], true};
 }
 
-std::vector<std::string> BatchTasks::IDs() const { return orderedTaskIDs(positions); }
+std::vector<std::string> BatchTasks::IDs() const {
+  return orderedTaskIDs(positions);
+}
 
 BatchTasks newBatchTasks(std::vector<TaskRecord> records) {
   BatchTasks b;

@@ -77,7 +77,8 @@ class TextMemberHandler final : public rt::text::JsonHandler {
   }
 
   void Refuse(bool for_text, const char* kind) {
-    if (for_text && !refusal_) refusal_ = rt::Errorf("json: cannot unmarshal %s into field \"text\" of type string", kind);
+    if (for_text && !refusal_)
+      refusal_ = rt::Errorf("json: cannot unmarshal %s into field \"text\" of type string", kind);
   }
   void RefuseTop(const char* kind) {
     if (!refusal_) refusal_ = rt::Errorf("json: cannot unmarshal %s into an object with a text field", kind);
@@ -86,19 +87,22 @@ class TextMemberHandler final : public rt::text::JsonHandler {
   const bool refuse_unknown_;
   std::string text_;
   rt::Error refusal_;
-  size_t depth_ = 0;     // open containers of the first value
+  size_t depth_ = 0;      // open containers of the first value
   bool is_text_ = false;  // the next value at depth 1 belongs to a "text" member
   bool done_ = false;     // the first value has ended
 };
 
 // The outcome once it is known from what the reader has seen so far.
-std::optional<BodyDecodeResult> Decided(const rt::text::JsonReader& reader, const TextMemberHandler& handler) {
+std::optional<BodyDecodeResult> Decided(const rt::text::JsonReader& reader,
+                                        const TextMemberHandler& handler) {
   using O = BodyDecodeOutcome;
-  if (reader.values() > 0 && handler.refusal()) return BodyDecodeResult{O::kInvalidJSON, "", handler.refusal()};
-  if (reader.error()) return BodyDecodeResult{reader.values() > 0 ? O::kTrailing : O::kInvalidJSON, "", reader.error()};
+  if (reader.values() > 0 && handler.refusal())
+    return BodyDecodeResult{O::kInvalidJSON, "", handler.refusal()};
+  if (reader.error())
+    return BodyDecodeResult{reader.values() > 0 ? O::kTrailing : O::kInvalidJSON, "", reader.error()};
   if (reader.values() > 1) {
-    return BodyDecodeResult{O::kTrailing, "",
-                            rt::Errorf("json: a second value follows at offset %d", reader.trailing_offset())};
+    return BodyDecodeResult{
+        O::kTrailing, "", rt::Errorf("json: a second value follows at offset %d", reader.trailing_offset())};
   }
   return std::nullopt;
 }
@@ -128,7 +132,8 @@ BodyDecodeResult decodeTextBody(rt::Reader& body) {
     }
     if (r.err) {
       if (rt::Is(r.err, rt::http::ErrBodyTooLarge())) return {BodyDecodeOutcome::kTooLarge, "", r.err};
-      return {reader.values() > 0 ? BodyDecodeOutcome::kTrailing : BodyDecodeOutcome::kInvalidJSON, "", r.err};
+      return {reader.values() > 0 ? BodyDecodeOutcome::kTrailing : BodyDecodeOutcome::kInvalidJSON, "",
+              r.err};
     }
     if (r.n == 0) break;  // end of the body
   }

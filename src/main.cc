@@ -31,8 +31,8 @@ void chooseAllocatorOptions(int argc, char** argv, char** /*envp*/) {
 // Entries of .preinit_array run before every other initialiser of the
 // process, shared libraries' included, so before the first allocation
 // initialises jemalloc.
-__attribute__((section(".preinit_array"), used)) void (*const kChooseAllocatorOptions)(
-    int, char**, char**) = chooseAllocatorOptions;
+__attribute__((section(".preinit_array"),
+               used)) void (*const kChooseAllocatorOptions)(int, char**, char**) = chooseAllocatorOptions;
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -8,8 +8,9 @@
 namespace wordtally {
 
 std::pair<std::vector<taskOutcome>, rt::Error> processTasksContextWithLimits(
-    const rt::ContextPtr& ctx, const std::vector<std::string>& tasks, int64_t maxWords, const taskAnalyzer& analyze,
-    TaskStore* store, int64_t workerCount, int64_t queueCapacity, bool rejectFull) {
+    const rt::ContextPtr& ctx, const std::vector<std::string>& tasks, int64_t maxWords,
+    const taskAnalyzer& analyze, TaskStore* store, int64_t workerCount, int64_t queueCapacity,
+    bool rejectFull) {
   if (workerCount < 1 || queueCapacity < 1) {
     return {{}, rt::Error::New("worker count and queue capacity must be positive")};
   }
@@ -18,8 +19,8 @@ std::pair<std::vector<taskOutcome>, rt::Error> processTasksContextWithLimits(
   // Destroyed last: its destructor cancels its context (a no-op by then) and
   // joins the closer and collector threads.
   std::unique_ptr<taskExecutor> executor =
-      newTaskExecutorWithDone(runCtx, static_cast<int64_t>(tasks.size()), maxWords, workerCount, queueCapacity,
-                              analyze, store, nullptr);
+      newTaskExecutorWithDone(runCtx, static_cast<int64_t>(tasks.size()), maxWords, workerCount,
+                              queueCapacity, analyze, store, nullptr);
 
   // Holds exactly one value per run: the first submission error or none.
   rt::BoundedQueue<rt::Error> producerError(1);

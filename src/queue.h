@@ -34,7 +34,8 @@ namespace wordtally {
 // returns; the store keeps the final state of every task (open tasks of a
 // canceled run are CANCELED).
 std::pair<std::vector<taskOutcome>, rt::Error> processTasksContextWithLimits(
-    const rt::ContextPtr& ctx, const std::vector<std::string>& tasks, int64_t maxWords, const taskAnalyzer& analyze,
-    TaskStore* store, int64_t workerCount, int64_t queueCapacity, bool rejectFull);
+    const rt::ContextPtr& ctx, const std::vector<std::string>& tasks, int64_t maxWords,
+    const taskAnalyzer& analyze, TaskStore* store, int64_t workerCount, int64_t queueCapacity,
+    bool rejectFull);
 
 }  // namespace wordtally

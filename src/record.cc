@@ -7,9 +7,13 @@
 
 namespace wordtally {
 
-bool isTerminal(const TaskStatus& s) { return s == kSucceeded || s == kFailed || s == kCanceled; }
+bool isTerminal(const TaskStatus& s) {
+  return s == kSucceeded || s == kFailed || s == kCanceled;
+}
 
-std::string TaskResult::Summary() const { return rt::Sprintf("words=%d bytes=%d runes=%d", Words, Bytes, Runes); }
+std::string TaskResult::Summary() const {
+  return rt::Sprintf("words=%d bytes=%d runes=%d", Words, Bytes, Runes);
+}
 
 void TaskRecord::MarkSucceeded(const stats::Counts& counts) {
   static_cast<stats::Counts&>(*this) = counts;
@@ -23,7 +27,9 @@ TaskRecord newTaskRecord(std::string id) {
   return r;
 }
 
-std::string taskID(int64_t number) { return rt::Sprintf("task[%d]", number); }
+std::string taskID(int64_t number) {
+  return rt::Sprintf("task[%d]", number);
+}
 
 std::vector<std::string> Summaries(const std::vector<TaskRecord>& records) {
   std::vector<std::string> out;

@@ -12,17 +12,17 @@
 #include "radixmux_tasks.h"
 #include "runtime/base/context.h"
 #include "runtime/base/defer.h"
-#include "runtime/text/flags.h"
 #include "runtime/base/format.h"
+#include "runtime/base/sync.h"
+#include "runtime/base/thread_name.h"
+#include "runtime/diag/profiler.h"
+#include "runtime/diag/signals.h"
 #include "runtime/http/mux.h"
+#include "runtime/http/request_id.h"
 #include "runtime/http/server.h"
 #include "runtime/pg/db.h"
-#include "runtime/diag/profiler.h"
-#include "runtime/http/request_id.h"
-#include "runtime/diag/signals.h"
-#include "runtime/base/sync.h"
+#include "runtime/text/flags.h"
 #include "sql_tasks.h"
-#include "runtime/base/thread_name.h"
 
 namespace wordtally {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/http/http.h"
 #include "runtime/base/io.h"
+#include "runtime/http/http.h"
 
 namespace wordtally {
 

@@ -25,11 +25,13 @@ constexpr const char* kTableDefinition =
     "\t\trunes INTEGER NOT NULL DEFAULT 0,\n"
     "\t\tfailure_reason TEXT NOT NULL DEFAULT ''\n"
     "\t)";
-constexpr const char* kUpgrade = "ALTER TABLE lex_tasks ADD COLUMN IF NOT EXISTS failure_reason TEXT NOT NULL DEFAULT ''";
+constexpr const char* kUpgrade =
+    "ALTER TABLE lex_tasks ADD COLUMN IF NOT EXISTS failure_reason TEXT NOT NULL DEFAULT ''";
 constexpr const char* kInsertQueued = "INSERT INTO lex_tasks (id, input_text, status) VALUES ($1, $2, $3)";
 constexpr const char* kDeleteQueued = "DELETE FROM lex_tasks WHERE id = $1 AND status = $2";
 constexpr const char* kLookup =
-    "SELECT id, input_text, status, cancel_requested, words, bytes, runes, failure_reason FROM lex_tasks WHERE id = "
+    "SELECT id, input_text, status, cancel_requested, words, bytes, runes, failure_reason FROM lex_tasks "
+    "WHERE id = "
     "$1";
 constexpr const char* kClaim = "UPDATE lex_tasks SET status=$2 WHERE id=$1 AND status=$3";
 constexpr const char* kFinish =
@@ -44,7 +46,8 @@ constexpr const char* kCancel =
     "\t\tstatus=CASE WHEN status=$2 THEN $3 ELSE status END,\n"
     "\t\tcancel_requested=CASE WHEN status=$4 THEN TRUE ELSE cancel_requested END\n"
     "\t\tWHERE id=$1 AND status IN ($2,$4) AND NOT cancel_requested";
-constexpr const char* kCancelOpen = "UPDATE lex_tasks SET status=$1, cancel_requested=TRUE WHERE status IN ($2,$3)";
+constexpr const char* kCancelOpen =
+    "UPDATE lex_tasks SET status=$1, cancel_requested=TRUE WHERE status IN ($2,$3)";
 constexpr const char* kMarkAbandoned =
     "UPDATE lex_tasks SET status=$1, failure_reason=$2,\n"
     "\t\twords=0, bytes=0, runes=0 WHERE status=$3";
@@ -64,13 +67,14 @@ bool parseExactTaskNumber(const std::string& id, int64_t* n) {
 
 }  // namespace
 
-std::pair<std::shared_ptr<sqlTaskRepository>, rt::Error> newSQLTaskRepository(const rt::ContextPtr& ctx,
-                                                                              std::shared_ptr<rt::pg::DB> db) {
+std::pair<std::shared_ptr<sqlTaskRepository>, rt::Error> newSQLTaskRepository(
+    const rt::ContextPtr& ctx, std::shared_ptr<rt::pg::DB> db) {
   if (rt::Error err = db->Ping(ctx)) return {nullptr, rt::Errorf("ping SQL database: %w", err)};
   if (rt::Error err = db->Exec(ctx, kTableDefinition).err) {
     return {nullptr, rt::Errorf("prepare SQL task table: %w", err)};
   }
-  if (rt::Error err = db->Exec(ctx, kUpgrade).err) return {nullptr, rt::Errorf("upgrade SQL task table: %w", err)};
+  if (rt::Error err = db->Exec(ctx, kUpgrade).err)
+    return {nullptr, rt::Errorf("upgrade SQL task table: %w", err)};
   return {std::make_shared<sqlTaskRepository>(std::move(db)), rt::Error()};
 }
 
@@ -97,9 +101,9 @@ SQLLookupResult sqlTaskRepository::Lookup(const rt::ContextPtr& ctx, const std::
   rt::Error found;
   if (!q.rows.Next()) {
     found = q.rows.Err() ? rt::Errorf("read SQL task: %w", q.rows.Err()) : ErrSQLTaskNotFound();
-  } else if (rt::Error err = q.rows.Scan(&out.record.ID, &out.text, &out.record.Status, &out.record.CancelRequested,
-                                         &out.record.Words, &out.record.Bytes, &out.record.Runes,
-                                         &out.record.FailureReason)) {
+  } else if (rt::Error err = q.rows.Scan(&out.record.ID, &out.text, &out.record.Status,
+                                         &out.record.CancelRequested, &out.record.Words, &out.record.Bytes,
+                                         &out.record.Runes, &out.record.FailureReason)) {
     found = rt::Errorf("scan SQL task: %w", err);
   } else if (q.rows.Err()) {
     found = rt::Errorf("read SQL task: %w", q.rows.Err());

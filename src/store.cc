@@ -99,6 +99,8 @@ void TaskStore::CancelOpen() {
   }
 }
 
-uint64_t TaskStore::TerminalCount() const { return terminalCount.load(std::memory_order_relaxed); }
+uint64_t TaskStore::TerminalCount() const {
+  return terminalCount.load(std::memory_order_relaxed);
+}
 
 }  // namespace wordtally

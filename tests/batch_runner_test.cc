@@ -64,8 +64,8 @@ TEST(BatchRunnerTest, FailingTasksKeepTheirSlots) {
   const std::vector<std::string> texts = {"one two", "   ", "a b c d e", "three"};
   ScriptedAnalyzer analyzer;
   auto store = newTaskStore(texts);
-  auto [results, err] =
-      processTasksContextWithLimits(rt::Background(), texts, kMaxWords, analyzer.fn(), store.get(), 2, 1, false);
+  auto [results, err] = processTasksContextWithLimits(rt::Background(), texts, kMaxWords, analyzer.fn(),
+                                                      store.get(), 2, 1, false);
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(analyzer.totalCalls(), 4);
@@ -110,7 +110,8 @@ TEST(BatchRunnerTest, DeadlineAlreadyPassed) {
   ScriptedAnalyzer analyzer;
   auto store = newTaskStore(texts);
   auto [ctx, cancel] = rt::WithDeadline(rt::Background(), rt::Clock::now() - std::chrono::milliseconds(1));
-  auto [results, err] = processTasksContextWithLimits(ctx, texts, kMaxWords, analyzer.fn(), store.get(), 2, 2, false);
+  auto [results, err] =
+      processTasksContextWithLimits(ctx, texts, kMaxWords, analyzer.fn(), store.get(), 2, 2, false);
   EXPECT_TRUE(err.same(rt::DeadlineExceeded())) << err.message();
   EXPECT_TRUE(results.empty());
   EXPECT_EQ(analyzer.totalCalls(), 0);
@@ -126,8 +127,8 @@ TEST(BatchRunnerTest, RejectFullFailsTheRun) {
   ScriptedAnalyzer analyzer;
   analyzer["gate"].gated = true;  // holds the only worker until the run is canceled
   auto store = newTaskStore(texts);
-  auto [results, err] =
-      processTasksContextWithLimits(rt::Background(), texts, kMaxWords, analyzer.fn(), store.get(), 1, 1, true);
+  auto [results, err] = processTasksContextWithLimits(rt::Background(), texts, kMaxWords, analyzer.fn(),
+                                                      store.get(), 1, 1, true);
   EXPECT_TRUE(err.same(ErrQueueFull())) << err.message();
   EXPECT_TRUE(results.empty());
   // Only the first task can have started (whether the worker took it before

@@ -2,6 +2,8 @@
 // first of their events, outcome filing by position, the store transitions of
 // each task, cancellation of the executor, the finished callback, and
 // receiveTask.
+#include "executor.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "errors.h"
-#include "executor.h"
 #include "record.h"
 #include "runtime/base/context.h"
 #include "store.h"
@@ -31,8 +32,8 @@ struct Harness {
   Harness(int64_t taskCount, int64_t workers, int64_t capacity, int storedTasks,
           const rt::ContextPtr& parent = rt::Background())
       : store(newTaskStore(std::vector<std::string>(static_cast<size_t>(storedTasks), "text"))),
-        ex(newTaskExecutorWithDone(parent, taskCount, /*maxWords=*/3, workers, capacity, analyzer.fn(), store.get(),
-                                   finished.fn())) {}
+        ex(newTaskExecutorWithDone(parent, taskCount, /*maxWords=*/3, workers, capacity, analyzer.fn(),
+                                   store.get(), finished.fn())) {}
 
   rt::Error submit(int64_t position, std::string text, bool rejectFull = false,
                    const rt::ContextPtr& submission = rt::Background()) {
@@ -40,7 +41,8 @@ struct Harness {
   }
   // Submits with a task context made from the executor's context.
   rt::Error submitWithContext(int64_t position, std::string text, const CountedContext& task) {
-    return ex->Submit(rt::Background(), queuedTask{position, std::move(text), task.ctx, task.countingCancel()}, false);
+    return ex->Submit(rt::Background(),
+                      queuedTask{position, std::move(text), task.ctx, task.countingCancel()}, false);
   }
   TaskRecord record(int64_t position) {
     auto [r, ok] = store->Lookup(taskID(position));
@@ -54,7 +56,9 @@ struct Harness {
   std::unique_ptr<taskExecutor> ex;  // last: destroyed first, while the rest still exists
 };
 
-bool isZero(const taskOutcome& o) { return o.position == 0 && o.counts == stats::Counts{} && !o.err; }
+bool isZero(const taskOutcome& o) {
+  return o.position == 0 && o.counts == stats::Counts{} && !o.err;
+}
 
 void expectOutcome(const taskOutcome& got, int64_t position, stats::Counts counts, const rt::Error& err) {
   EXPECT_EQ(got.position, position);
@@ -125,7 +129,8 @@ TEST(ExecutorTest, WaitingSubmitEndsOnFirstEvent) {
     const rt::Error& want;
   } cases[] = {
       {"submission context canceled", [](Harness&, const rt::CancelFunc& c) { c(); }, rt::Canceled()},
-      {"executor context canceled", [](Harness& h, const rt::CancelFunc&) { h.ex->cancel(); }, rt::Canceled()},
+      {"executor context canceled", [](Harness& h, const rt::CancelFunc&) { h.ex->cancel(); },
+       rt::Canceled()},
       // Close itself waits until the waiting submission has left.
       {"executor closed", [](Harness& h, const rt::CancelFunc&) { h.ex->Close(); }, ErrExecutorClosed()},
   };
@@ -160,7 +165,8 @@ TEST(ExecutorTest, WaitingSubmitEndsOnFirstEvent) {
 TEST(ExecutorTest, SubmitWithDoneContextQueuesNothing) {
   auto [canceled, cancel] = rt::WithCancel(rt::Background());
   cancel();
-  auto [expired, cancelExpired] = rt::WithDeadline(rt::Background(), rt::Clock::now() - std::chrono::seconds(1));
+  auto [expired, cancelExpired] =
+      rt::WithDeadline(rt::Background(), rt::Clock::now() - std::chrono::seconds(1));
   struct Case {
     const char* name;
     rt::ContextPtr submission;
@@ -264,21 +270,70 @@ TEST(ExecutorTest, TaskLifecycle) {
   };
   const Case cases[] = {
       {"succeeds", {}, false, nullptr, nullptr, rt::Error(), counts, false, rec(kSucceeded, counts), 1},
-      {"word limit keeps the counts", wordLimit, true, nullptr, nullptr, wordLimit, counts, false, rec(kFailed), 1},
-      {"canceled in the store while queued", {}, false, cancelInStore, nullptr, rt::Canceled(), {}, false,
-       rec(kCanceled), 0},
-      {"canceled in the store and through its context while queued", {}, true, cancelBoth, nullptr, std::nullopt, {},
-       false, rec(kCanceled), 0},
-      {"own context canceled before it is taken", {}, true, cancelContext, nullptr, std::nullopt, {}, false,
-       rec(kQueued), 0},
-      {"cancel requested while running, then success", {}, true, nullptr, cancelInStore, rt::Canceled(), counts,
-       false, rec(kCanceled, {}, true), 1},
-      {"cancel requested while running, then failure", wordLimit, false, nullptr, cancelInStore, rt::Canceled(),
-       counts, false, rec(kCanceled, {}, true), 1},
-      {"own context canceled while running", {}, true, nullptr, cancelContext, rt::Canceled(), {}, true,
-       rec(kCanceled, {}, true), 1},
-      {"canceled in the store and through its context while running", {}, true, nullptr, cancelBoth, rt::Canceled(),
-       {}, true, rec(kCanceled, {}, true), 1},
+      {"word limit keeps the counts", wordLimit, true, nullptr, nullptr, wordLimit, counts, false,
+       rec(kFailed), 1},
+      {"canceled in the store while queued",
+       {},
+       false,
+       cancelInStore,
+       nullptr,
+       rt::Canceled(),
+       {},
+       false,
+       rec(kCanceled),
+       0},
+      {"canceled in the store and through its context while queued",
+       {},
+       true,
+       cancelBoth,
+       nullptr,
+       std::nullopt,
+       {},
+       false,
+       rec(kCanceled),
+       0},
+      {"own context canceled before it is taken",
+       {},
+       true,
+       cancelContext,
+       nullptr,
+       std::nullopt,
+       {},
+       false,
+       rec(kQueued),
+       0},
+      {"cancel requested while running, then success",
+       {},
+       true,
+       nullptr,
+       cancelInStore,
+       rt::Canceled(),
+       counts,
+       false,
+       rec(kCanceled, {}, true),
+       1},
+      {"cancel requested while running, then failure", wordLimit, false, nullptr, cancelInStore,
+       rt::Canceled(), counts, false, rec(kCanceled, {}, true), 1},
+      {"own context canceled while running",
+       {},
+       true,
+       nullptr,
+       cancelContext,
+       rt::Canceled(),
+       {},
+       true,
+       rec(kCanceled, {}, true),
+       1},
+      {"canceled in the store and through its context while running",
+       {},
+       true,
+       nullptr,
+       cancelBoth,
+       rt::Canceled(),
+       {},
+       true,
+       rec(kCanceled, {}, true),
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,7 +454,8 @@ TEST(ExecutorTest, ReceiveTaskEndsOnFirstEvent) {
        },
        true},
       {"queue closed", [](rt::BoundedQueue<queuedTask>& q, const rt::CancelFunc&) { q.Close(); }, false},
-      {"context canceled", [](rt::BoundedQueue<queuedTask>&, const rt::CancelFunc& cancel) { cancel(); }, false},
+      {"context canceled", [](rt::BoundedQueue<queuedTask>&, const rt::CancelFunc& cancel) { cancel(); },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -85,12 +85,13 @@ TEST(HttpInlineHandlersTest, AnswersInOrderOnTheIoThreadWithBodiesErrorsAndConte
 
   // Pipelined requests on one connection, a handler that throws among them.
   RawHttpClient c = ts.Connect();
-  ASSERT_FALSE(c.Send(MakeRequest("GET", "/a") + MakeRequest("POST", "/b", {}, "xyz") + MakeRequest("GET", "/throw") +
-                      MakeRequest("GET", "/c")));
+  ASSERT_FALSE(c.Send(MakeRequest("GET", "/a") + MakeRequest("POST", "/b", {}, "xyz") +
+                      MakeRequest("GET", "/throw") + MakeRequest("GET", "/c")));
   struct Want {
     int status;
     std::string body;
-  } wants[] = {{200, "/a||false"}, {200, "/b|xyz|false"}, {500, "Internal Server Error\n"}, {200, "/c||false"}};
+  } wants[] = {
+      {200, "/a||false"}, {200, "/b|xyz|false"}, {500, "Internal Server Error\n"}, {200, "/c||false"}};
   for (const Want& want : wants) {
     HttpResponse resp;
     ASSERT_FALSE(c.ReadResponse(&resp));

@@ -2,13 +2,12 @@
 // redirects, CONNECT and "*"; path cleaning; the HTTP helpers it builds on.
 // (Its answers on the task routes are compared with the router's in
 // radix_router_test.cc.)
-#include "runtime/http/mux.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "runtime/http/mux.h"
 #include "support/response_recorder.h"
 
 namespace rt::http {
@@ -156,9 +155,9 @@ TEST_F(ServeMuxTest, HandlerOutlivesTheMux) {
 
 TEST_F(ServeMuxTest, RefusesMalformedAndRepeatedPatterns) {
   Add("GET /tasks/{id}");
-  for (const char* p : {"", "GET", "GET tasks", "example.com/tasks", "GET example.com/x", "GE(T /x", "GET /{id",
-                        "GET /x{id}", "GET /{a}/{a}", "GET /{}", "GET /{1a}", "GET /{p...}/x", "GET /{$}/x",
-                        "GET /tasks/{id}", "GET /tasks/{name}"}) {
+  for (const char* p : {"", "GET", "GET tasks", "example.com/tasks", "GET example.com/x", "GE(T /x",
+                        "GET /{id", "GET /x{id}", "GET /{a}/{a}", "GET /{}", "GET /{1a}", "GET /{p...}/x",
+                        "GET /{$}/x", "GET /tasks/{id}", "GET /tasks/{name}"}) {
     EXPECT_TRUE(mux_.Handle(p, Note(p))) << p;
   }
   EXPECT_TRUE(mux_.Handle("GET /y", nullptr));
@@ -170,17 +169,24 @@ TEST_F(ServeMuxTest, RefusesMalformedAndRepeatedPatterns) {
 TEST(HttpHelpersTest, CanonicalKeysEscapesAndErrors) {
   struct KeyCase {
     std::string in, want;
-  } keys[] = {{"content-type", "Content-Type"}, {"X-TASK-REQUEST-ID", "X-Task-Request-Id"},
-              {"x-request-id", "X-Request-Id"}, {"bad key", "bad key"},
-              {"", ""},                         {"-a-", "-A-"}};
+  } keys[] = {{"content-type", "Content-Type"},
+              {"X-TASK-REQUEST-ID", "X-Task-Request-Id"},
+              {"x-request-id", "X-Request-Id"},
+              {"bad key", "bad key"},
+              {"", ""},
+              {"-a-", "-A-"}};
   for (const KeyCase& c : keys) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
 
   struct UnescapeCase {
     std::string in;
     bool ok;
     std::string want;
-  } unescapes[] = {{"task%5B0%5d", true, "task[0]"}, {"a+b%20c", true, "a+b c"}, {"%zz", false, ""},
-                   {"%4", false, ""},                {"%", false, ""},          {"%2F", true, "/"}};
+  } unescapes[] = {{"task%5B0%5d", true, "task[0]"},
+                   {"a+b%20c", true, "a+b c"},
+                   {"%zz", false, ""},
+                   {"%4", false, ""},
+                   {"%", false, ""},
+                   {"%2F", true, "/"}};
   for (const UnescapeCase& c : unescapes) {
     std::string out;
     EXPECT_EQ(Unescape(c.in, &out), c.ok) << c.in;

@@ -1,7 +1,5 @@
 // The HTTP server (connections, request reading, bodies, responses, request
 // contexts, shutdown), its listeners, and the HTTP vocabulary helpers.
-#include "runtime/http/server.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -19,8 +17,9 @@
 
 #include "runtime/base/context.h"
 #include "runtime/base/format.h"
-#include "runtime/http/http.h"
 #include "runtime/base/sync.h"
+#include "runtime/http/http.h"
+#include "runtime/http/server.h"
 #include "support/raw_http_client.h"
 
 namespace rt::http {
@@ -145,9 +144,15 @@ TEST(HttpVocabularyTest, CanonicalHeaderKey) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"content-type", "Content-Type"}, {"CONTENT-LENGTH", "Content-Length"}, {"x-request-id", "X-Request-Id"},
-      {"etag", "Etag"},                 {"a--b", "A--B"},                     {"", ""},
-      {"bad header", "bad header"},     {"colon:x", "colon:x"},               {"x-1a", "X-1a"},
+      {"content-type", "Content-Type"},
+      {"CONTENT-LENGTH", "Content-Length"},
+      {"x-request-id", "X-Request-Id"},
+      {"etag", "Etag"},
+      {"a--b", "A--B"},
+      {"", ""},
+      {"bad header", "bad header"},
+      {"colon:x", "colon:x"},
+      {"x-1a", "X-1a"},
   };
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
 }
@@ -247,7 +252,8 @@ TEST(HttpServerTest, KeepAliveServesRequestsOnOneConnection) {
   TestServer ts(EchoRequest);
   RawHttpClient c = ts.Connect();
   HttpResponse resp;
-  ASSERT_FALSE(c.RoundTrip("GET /tasks/task%5B0%5D?x=1&y HTTP/1.1\r\nHost: a\r\nx-custom-THING: v\r\n\r\n", &resp));
+  ASSERT_FALSE(
+      c.RoundTrip("GET /tasks/task%5B0%5D?x=1&y HTTP/1.1\r\nHost: a\r\nx-custom-THING: v\r\n\r\n", &resp));
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "GET|/tasks/task%5B0%5D?x=1&y|/tasks/task%5B0%5D|/tasks/task[0]|x=1&y|11|v|");
   EXPECT_FALSE(resp.Has("Connection"));
@@ -281,7 +287,8 @@ TEST(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOneAtATime) {
 
   // Three requests in one write.
   RawHttpClient c = ts.Connect();
-  ASSERT_FALSE(c.Send(MakeRequest("GET", "/a") + MakeRequest("POST", "/b", {}, "xyz") + MakeRequest("GET", "/c")));
+  ASSERT_FALSE(
+      c.Send(MakeRequest("GET", "/a") + MakeRequest("POST", "/b", {}, "xyz") + MakeRequest("GET", "/c")));
   for (std::string want : {"/a", "/b", "/c"}) {
     HttpResponse resp;
     ASSERT_FALSE(c.ReadResponse(&resp));
@@ -316,14 +323,16 @@ TEST(HttpServerTest, RequestBodies) {
       if (res.err) err = res.err;
       if (res.err || res.n == 0) break;
     }
-    w.Write(Sprintf("n=%d too_large=%v hash=%d", got.size(), Is(err, ErrBodyTooLarge()), std::hash<std::string>{}(got)));
+    w.Write(Sprintf("n=%d too_large=%v hash=%d", got.size(), Is(err, ErrBodyTooLarge()),
+                    std::hash<std::string>{}(got)));
   });
   auto want = [](const std::string& body, bool too_large) {
     std::string seen = body.substr(0, kLimit);
     return Sprintf("n=%d too_large=%v hash=%d", seen.size(), too_large, std::hash<std::string>{}(seen));
   };
   auto with_length = [](const std::string& body) {
-    return "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
   };
   auto with_chunks = [](const std::string& body, size_t chunk) {
     return "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(body, chunk);
@@ -338,7 +347,8 @@ TEST(HttpServerTest, RequestBodies) {
       {"length", with_length("hello"), "hello", 0, false},
       {"chunked", with_chunks("hello world", 5), "hello world", 0, false},
       {"chunk extension and trailer",
-       "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n",
+       "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\nX-Trailer: "
+       "t\r\n\r\n",
        "hello", 0, false},
       {"empty", with_length(""), "", 0, false},
       {"length at limit", with_length(at_limit), at_limit, 0, false},
@@ -418,7 +428,7 @@ TEST(HttpServerTest, ResponseRules) {
   struct Case {
     std::string method, path;
     int status;
-    std::string body, content_type, content_length;  // "-": no such field
+    std::string body, content_type, content_length;           // "-": no such field
     std::vector<std::pair<std::string, std::string>> fields;  // more expected fields ("-": absent)
   } cases[] = {
       {"GET", "/text", 200, "hello", "text/plain; charset=utf-8", "5", {}},
@@ -428,7 +438,13 @@ TEST(HttpServerTest, ResponseRules) {
       {"GET", "/empty", 200, "", "-", "0", {}},
       {"HEAD", "/empty", 200, "", "-", "-", {}},
       {"GET", "/status", 404, "gone", "text/plain; charset=utf-8", "4", {{"X-Early", "1"}, {"X-Late", "-"}}},
-      {"GET", "/error", 409, "boom\n", "text/plain; charset=utf-8", "5", {{"X-Content-Type-Options", "nosniff"}}},
+      {"GET",
+       "/error",
+       409,
+       "boom\n",
+       "text/plain; charset=utf-8",
+       "5",
+       {{"X-Content-Type-Options", "nosniff"}}},
       {"GET", "/throw", 500, "Internal Server Error\n", "text/plain; charset=utf-8", "22", {}},
       {"GET", "/nocontent", 204, "", "-", "-", {}},
       {"HEAD", "/declared", 200, "", "-", "42", {}},
@@ -468,7 +484,8 @@ TEST(HttpServerTest, ConnectionCloseBothWays) {
   } cases[] = {
       {"1.1 default", "GET / HTTP/1.1\r\nHost: t\r\n\r\n", "-", false},
       {"1.1 close", "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "close", true},
-      {"1.1 close among tokens", "GET / HTTP/1.1\r\nHost: t\r\nConnection: foo, Close\r\n\r\n", "close", true},
+      {"1.1 close among tokens", "GET / HTTP/1.1\r\nHost: t\r\nConnection: foo, Close\r\n\r\n", "close",
+       true},
       {"1.0 default", "GET / HTTP/1.0\r\n\r\n", "close", true},
       {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
       {"handler asks to close", "GET /bye HTTP/1.1\r\nHost: t\r\n\r\n", "close", true},
@@ -508,9 +525,11 @@ TEST(HttpServerTest, MalformedRequestsAreAnsweredAndClosed) {
       {"relative target", "GET a/b HTTP/1.1\r\nHost: t\r\n\r\n", 400, "400 Bad Request"},
       {"two lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
        "400 Bad Request"},
-      {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, "400 Bad Request"},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+       "400 Bad Request"},
       {"unknown version", "GET / HTTP/3.0\r\nHost: t\r\n\r\n", 505, "505 HTTP Version Not Supported"},
-      {"unknown expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: teapot\r\n\r\n", 417, "417 Expectation Failed"},
+      {"unknown expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: teapot\r\n\r\n", 417,
+       "417 Expectation Failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

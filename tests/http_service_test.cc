@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "http_tasks.h"
-#include "support/service_probe.h"
 #include "input.h"
 #include "radixmux_tasks.h"
 #include "runtime/base/context.h"
-#include "runtime/http/server.h"
-#include "runtime/http/request_id.h"
 #include "runtime/base/sync.h"
+#include "runtime/http/request_id.h"
+#include "runtime/http/server.h"
 #include "support/raw_http_client.h"
 #include "support/scripted_analyzer.h"
+#include "support/service_probe.h"
 
 namespace wordtally {
 namespace {
@@ -159,9 +159,7 @@ class ServiceFixture {
     return s;
   }
 
-  bool CancelRegistered(const std::string& id) {
-    return TaskServiceProbe::hasCancel(*service, id);
-  }
+  bool CancelRegistered(const std::string& id) { return TaskServiceProbe::hasCancel(*service, id); }
 
  private:
   rt::ContextAndCancel root_;

@@ -50,8 +50,9 @@ struct Outcome {
 };
 
 std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  return os << "{trace=" << o.trace << " error=" << Quote(o.error) << "@" << o.error_offset << " values=" << o.values
-            << " first_end=" << o.first_end << " trailing=" << static_cast<long long>(o.trailing) << "}";
+  return os << "{trace=" << o.trace << " error=" << Quote(o.error) << "@" << o.error_offset
+            << " values=" << o.values << " first_end=" << o.first_end
+            << " trailing=" << static_cast<long long>(o.trailing) << "}";
 }
 
 // Feeds input in pieces of the given sizes (repeated; empty = one piece),
@@ -68,7 +69,11 @@ Outcome Read(std::string_view input, std::vector<size_t> pieces = {}, JsonReader
   }
   if (!err) err = r.Finish();
   EXPECT_TRUE(r.error().same(err));
-  return {h.trace, err.message(), r.error_offset(), r.values(), r.values() > 0 ? r.first_value_end() : 0,
+  return {h.trace,
+          err.message(),
+          r.error_offset(),
+          r.values(),
+          r.values() > 0 ? r.first_value_end() : 0,
           r.trailing_offset()};
 }
 
@@ -196,22 +201,24 @@ TEST(JsonReaderTest, DecodesStrings) {
       {R"("\u0041\u00e9\u20AC\u0000")", std::string("A\xC3\xA9\xE2\x82\xAC\0", 7)},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {R"("\uD83D\uDE00x")", "\xF0\x9F\x98\x80x"},
-      {R"("\ud83d")", kFFFD},                                 // high surrogate at the end
-      {R"("\ude00")", kFFFD},                                 // lone low surrogate
-      {R"("\ud83dx")", kFFFD + "x"},                          // high then a plain byte
-      {R"("\ud83d\u0041")", kFFFD + "A"},                     // high then a non-surrogate escape
-      {R"("\ud83d\n")", kFFFD + "\n"},                        // high then a short escape
+      {R"("\ud83d")", kFFFD},                                   // high surrogate at the end
+      {R"("\ude00")", kFFFD},                                   // lone low surrogate
+      {R"("\ud83dx")", kFFFD + "x"},                            // high then a plain byte
+      {R"("\ud83d\u0041")", kFFFD + "A"},                       // high then a non-surrogate escape
+      {R"("\ud83d\n")", kFFFD + "\n"},                          // high then a short escape
       {R"("\ud83d\ud83d\ude00")", kFFFD + "\xF0\x9F\x98\x80"},  // the second high pairs
       {R"("\ude00\ud83d")", kFFFD + kFFFD},
       {"\"h\xC3\xA9llo \xF0\x9F\x98\x80\"", "h\xC3\xA9llo \xF0\x9F\x98\x80"},  // valid raw UTF-8 kept
-      {"\"a\xFF" "b\"", "a" + kFFFD + "b"},
-      {"\"\xC3\"", kFFFD},                             // cut short by the closing quote
-      {"\"\xE2\x82\"", kFFFD + kFFFD},                 // one U+FFFD per byte
-      {"\"\xED\xA0\x80\"", kFFFD + kFFFD + kFFFD},     // an encoded surrogate
-      {"\"\xC0\xAF\"", kFFFD + kFFFD},                 // overlong
+      {"\"a\xFF"
+       "b\"",
+       "a" + kFFFD + "b"},
+      {"\"\xC3\"", kFFFD},                                      // cut short by the closing quote
+      {"\"\xE2\x82\"", kFFFD + kFFFD},                          // one U+FFFD per byte
+      {"\"\xED\xA0\x80\"", kFFFD + kFFFD + kFFFD},              // an encoded surrogate
+      {"\"\xC0\xAF\"", kFFFD + kFFFD},                          // overlong
       {"\"\xF4\x90\x80\x80\"", kFFFD + kFFFD + kFFFD + kFFFD},  // above U+10FFFF
-      {"\"\xC3\\u00a9\"", kFFFD + "\xC2\xA9"},         // raw lead byte then an escape
-      {"\"\\u00e9\xA9\"", "\xC3\xA9" + kFFFD},         // escape then a raw continuation byte
+      {"\"\xC3\\u00a9\"", kFFFD + "\xC2\xA9"},                  // raw lead byte then an escape
+      {"\"\\u00e9\xA9\"", "\xC3\xA9" + kFFFD},                  // escape then a raw continuation byte
       {"\"\x7F\"", "\x7F"},
   };
   for (const auto& c : cases) {

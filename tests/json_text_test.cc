@@ -16,7 +16,9 @@ namespace {
 
 const std::string kFFFD = "\xEF\xBF\xBD";
 
-std::string Nest(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string Nest(size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
 
 TEST(DecodeTextDocumentTest, Table) {
   struct Case {
@@ -38,7 +40,9 @@ TEST(DecodeTextDocumentTest, Table) {
       {" \t\r\n null \n", true, ""},
       {"\n{\"text\" : \"a\\nb\\t\\u00e9\"}\r\n", true, "a\nb\t\xC3\xA9"},
       {R"({"text":"\ud83d\ude00 \ud800"})", true, "\xF0\x9F\x98\x80 " + kFFFD},
-      {"{\"text\":\"a\xFF" "b\"}", true, "a" + kFFFD + "b"},
+      {"{\"text\":\"a\xFF"
+       "b\"}",
+       true, "a" + kFFFD + "b"},
       {R"({"te_xt":"a","text ":"b","texts":"c","tex":"d"})", true, ""},
       {R"({"other":{"text":5},"list":[{"text":"no"}],"n":1.5e3,"b":false})", true, ""},
       {R"({"deep":)" + Nest(9999) + "}", true, ""},  // 10000 levels with the object
@@ -91,7 +95,10 @@ TEST(DecodeTextDocumentTest, SyntaxErrorsTakePrecedenceOverRefusedValues) {
 class LimitedBody : public rt::Reader {
  public:
   LimitedBody(std::string body, std::vector<size_t> pieces, bool error_with_data, size_t limit = 65536)
-      : body_(std::move(body)), pieces_(std::move(pieces)), error_with_data_(error_with_data), limit_(limit) {}
+      : body_(std::move(body)),
+        pieces_(std::move(pieces)),
+        error_with_data_(error_with_data),
+        limit_(limit) {}
 
   rt::IoResult Read(char* buf, size_t len) override {
     size_t end = std::min(body_.size(), limit_);
@@ -120,10 +127,14 @@ std::string Pad(const std::string& head, size_t total, const std::string& tail =
 
 const char* Name(BodyDecodeOutcome o) {
   switch (o) {
-    case BodyDecodeOutcome::kOK: return "OK";
-    case BodyDecodeOutcome::kTooLarge: return "TooLarge";
-    case BodyDecodeOutcome::kInvalidJSON: return "InvalidJSON";
-    case BodyDecodeOutcome::kTrailing: return "Trailing";
+    case BodyDecodeOutcome::kOK:
+      return "OK";
+    case BodyDecodeOutcome::kTooLarge:
+      return "TooLarge";
+    case BodyDecodeOutcome::kInvalidJSON:
+      return "InvalidJSON";
+    case BodyDecodeOutcome::kTrailing:
+      return "Trailing";
   }
   return "?";
 }
@@ -168,7 +179,8 @@ TEST(DecodeTextBodyTest, Table) {
       // The limit: 65536 bytes are read, the 65537th is refused.
       {"65536 with padding", Pad(kObj, 65536), O::kOK, "a"},
       {"65537 with padding", Pad(kObj, 65537), O::kTooLarge, ""},
-      {"65536 in the text", R"({"text":")" + std::string(65525, 'a') + "\"}", O::kOK, std::string(65525, 'a')},
+      {"65536 in the text", R"({"text":")" + std::string(65525, 'a') + "\"}", O::kOK,
+       std::string(65525, 'a')},
       {"65537 in the text", R"({"text":")" + std::string(65526, 'a') + "\"}", O::kTooLarge, ""},
       {"null at the limit", Pad("", 65536, "null"), O::kOK, ""},
       // Over the limit: whatever the bytes before it decide, decides.
@@ -197,7 +209,8 @@ TEST(DecodeTextBodyTest, Table) {
       for (bool error_with_data : {false, true}) {
         LimitedBody body(c.body, split, error_with_data);
         BodyDecodeResult r = decodeTextBody(body);
-        std::string where = c.name + " / pieces of " + std::to_string(split[0]) + (error_with_data ? " / eager" : "");
+        std::string where =
+            c.name + " / pieces of " + std::to_string(split[0]) + (error_with_data ? " / eager" : "");
         EXPECT_STREQ(Name(r.outcome), Name(c.want)) << where << ": " << r.err.message();
         EXPECT_TRUE(r.text == c.text) << where << ": got " << r.text.size() << " bytes";
         EXPECT_EQ(r.err.ok(), c.want == O::kOK) << where;

@@ -1,7 +1,5 @@
 // The segment-trie router, side by side with the pattern router on the task
 // routes, and on its own: middleware, "Allow" lines, precedence, errors.
-#include "runtime/http/router.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "runtime/http/mux.h"
+#include "runtime/http/router.h"
 #include "support/response_recorder.h"
 
 namespace rt::http {
@@ -46,7 +45,9 @@ class TaskRoutes {
     router_handler_ = router_.AsHandler();
   }
 
-  Answer ServeMux(const std::string& method, const std::string& target) { return Serve(mux_handler_, method, target); }
+  Answer ServeMux(const std::string& method, const std::string& target) {
+    return Serve(mux_handler_, method, target);
+  }
   Answer ServeRouter(const std::string& method, const std::string& target) {
     return Serve(router_handler_, method, target);
   }
@@ -59,8 +60,13 @@ class TaskRoutes {
     Request req = NewTestRequest(method, target);
     h(rec, req);
     const Header& sent = rec.sent_header();
-    return {rec.status(),          sent.Values("Allow"), rec.body(), sent.Get("Content-Type"),
-            sent.Get("Location"), reached_,             id_};
+    return {rec.status(),
+            sent.Values("Allow"),
+            rec.body(),
+            sent.Get("Content-Type"),
+            sent.Get("Location"),
+            reached_,
+            id_};
   }
 
   rt::http::ServeMux mux_;
@@ -83,10 +89,18 @@ void ExpectAnswer(const Answer& got, const Answer& want, const std::string& what
 const char kText[] = "text/plain; charset=utf-8";
 const char kHTML[] = "text/html; charset=utf-8";
 
-Answer Served(const std::string& route, const std::string& id = "") { return {200, {}, route, "", "", route, id}; }
-Answer NotFound() { return {404, {}, "404 page not found\n", kText, "", "", ""}; }
-Answer MuxNotAllowed(const std::string& allow) { return {405, {allow}, "Method Not Allowed\n", kText, "", "", ""}; }
-Answer RouterNotAllowed(std::vector<std::string> allow) { return {405, std::move(allow), "", "", "", "", ""}; }
+Answer Served(const std::string& route, const std::string& id = "") {
+  return {200, {}, route, "", "", route, id};
+}
+Answer NotFound() {
+  return {404, {}, "404 page not found\n", kText, "", "", ""};
+}
+Answer MuxNotAllowed(const std::string& allow) {
+  return {405, {allow}, "Method Not Allowed\n", kText, "", "", ""};
+}
+Answer RouterNotAllowed(std::vector<std::string> allow) {
+  return {405, std::move(allow), "", "", "", "", ""};
+}
 Answer Redirect(const std::string& location, const std::string& method) {
   if (method == "GET") {
     return {307, {}, "<a href=\"" + location + "\">Temporary Redirect</a>.\n\n", kHTML, location, "", ""};
@@ -202,8 +216,8 @@ TEST(RouterTest, LiteralsBeforeParametersAndAllowFromEveryMatchingPath) {
 
   struct Case {
     std::string method, target;
-    std::string reached;              // "" when the router answers itself
-    std::vector<std::string> allow;   // sorted
+    std::string reached;             // "" when the router answers itself
+    std::vector<std::string> allow;  // sorted
   } cases[] = {
       {"POST", "/tasks/special", "POST /tasks/special", {}},
       // The literal has no GET: the parameter route behind it serves.
@@ -238,11 +252,14 @@ TEST(RouterTest, RefusesMalformedRoutes) {
   struct Case {
     std::string method, pattern;
   } cases[] = {
-      {"BREW", "/x"},           {"get", "/x"},         {"GET", "x"},          {"GET", ""},
-      {"GET", "/{}"},           {"GET", "/a{b}"},      {"GET", "/{a}{b}"},    {"GET", "/{a}/{a}"},
-      {"GET", "/tasks/{id}"},   {"GET", "/tasks/{other}"},
+      {"BREW", "/x"},         {"get", "/x"},
+      {"GET", "x"},           {"GET", ""},
+      {"GET", "/{}"},         {"GET", "/a{b}"},
+      {"GET", "/{a}{b}"},     {"GET", "/{a}/{a}"},
+      {"GET", "/tasks/{id}"}, {"GET", "/tasks/{other}"},
   };
-  for (const Case& c : cases) EXPECT_TRUE(router.Method(c.method, c.pattern, h)) << c.method << " " << c.pattern;
+  for (const Case& c : cases)
+    EXPECT_TRUE(router.Method(c.method, c.pattern, h)) << c.method << " " << c.pattern;
   EXPECT_TRUE(router.Method("GET", "/y", nullptr));
   EXPECT_FALSE(router.Method("POST", "/tasks/{id}", h));  // same path, other method
   EXPECT_TRUE(Router().Use(nullptr));

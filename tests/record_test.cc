@@ -1,11 +1,12 @@
 // Task records: the summary line, Summaries, MarkSucceeded, identifiers and
 // the JSON task document.
+#include "record.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "record.h"
 #include "runtime/text/json_writer.h"
 
 namespace wordtally {
@@ -56,7 +57,8 @@ TEST(RecordTest, SummaryLines) {
   EXPECT_TRUE(Summaries({}).empty());
   std::vector<TaskRecord> records = {recordWith("task[1]", kSucceeded, {1, 3, 2}, false, ""),
                                      recordWith("task[0]", kFailed, {}, false, "")};
-  EXPECT_EQ(Summaries(records), (std::vector<std::string>{"words=1 bytes=3 runes=2", "words=0 bytes=0 runes=0"}));
+  EXPECT_EQ(Summaries(records),
+            (std::vector<std::string>{"words=1 bytes=3 runes=2", "words=0 bytes=0 runes=0"}));
 }
 
 TEST(RecordTest, JsonDocuments) {
@@ -65,7 +67,8 @@ TEST(RecordTest, JsonDocuments) {
     TaskRecord record;
     std::string want;
   } cases[] = {
-      {"new record", newTaskRecord("task[0]"), R"({"id":"task[0]","status":"QUEUED","words":0,"bytes":0,"runes":0})"},
+      {"new record", newTaskRecord("task[0]"),
+       R"({"id":"task[0]","status":"QUEUED","words":0,"bytes":0,"runes":0})"},
       {"succeeded", recordWith("task[4]", kSucceeded, {2, 11, 9}, false, ""),
        R"({"id":"task[4]","status":"SUCCEEDED","words":2,"bytes":11,"runes":9})"},
       {"cancel requested after runes", recordWith("task[1]", kRunning, {}, true, ""),
@@ -91,9 +94,8 @@ TEST(RecordTest, DocumentsAsListElements) {
   writeJSON(w, jsonRecord(newTaskRecord("task[0]")));
   writeJSON(w, jsonRecord(recordWith("task[1]", kSucceeded, {1, 1, 1}, false, "")));
   w.EndArray();
-  EXPECT_EQ(out,
-            R"([{"id":"task[0]","status":"QUEUED","words":0,"bytes":0,"runes":0},)"
-            R"({"id":"task[1]","status":"SUCCEEDED","words":1,"bytes":1,"runes":1}])");
+  EXPECT_EQ(out, R"([{"id":"task[0]","status":"QUEUED","words":0,"bytes":0,"runes":0},)"
+                 R"({"id":"task[1]","status":"SUCCEEDED","words":1,"bytes":1,"runes":1}])");
 }
 
 }  // namespace

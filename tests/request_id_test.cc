@@ -18,9 +18,15 @@
 namespace rt::http {
 namespace {
 
-bool AllOf(std::string_view s, bool (*pred)(char)) { return std::all_of(s.begin(), s.end(), pred); }
-bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool AllOf(std::string_view s, bool (*pred)(char)) {
+  return std::all_of(s.begin(), s.end(), pred);
+}
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // A random source that hands out the given draws in turn.
 struct ScriptedRandom {
@@ -39,12 +45,12 @@ struct ScriptedRandom {
 };
 
 TEST(RequestIDPrefixTest, DrawsUntilTenLettersOrDigitsRemain) {
-  const std::string abc = "abcdefghijkl";                    // "YWJjZGVmZ2hpamts"
-  const std::string slashes(12, '\xff');                     // "////////////////"
+  const std::string abc = "abcdefghijkl";  // "YWJjZGVmZ2hpamts"
+  const std::string slashes(12, '\xff');   // "////////////////"
   const std::string pluses = std::string("\xfb\xef\xbe", 3) + std::string("\xfb\xef\xbe", 3) +
                              std::string("\xfb\xef\xbe", 3) + std::string("\xfb\xef\xbe", 3);  // 16 '+'
   const std::string some_slashes = std::string(3, '\xff') + "abcdefghi";  // "////YWJjZGVmZ2hp"
-  const std::string four_left = std::string(9, '\xff') + "abc";            // "////////////YWJj"
+  const std::string four_left = std::string(9, '\xff') + "abc";           // "////////////YWJj"
   struct Case {
     std::string name;
     std::vector<std::string> draws;

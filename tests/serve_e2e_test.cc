@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/http/server.h"
 #include "runtime/http/request_id.h"
+#include "runtime/http/server.h"
 #include "support/raw_http_client.h"
 #include "support/serve_process.h"
 

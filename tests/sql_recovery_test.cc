@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "errors.h"
+#include "http_tasks.h"
 #include "record.h"
 #include "runtime/base/context.h"
 #include "runtime/base/error.h"
 #include "runtime/base/format.h"
 #include "runtime/pg/db.h"
-#include "http_tasks.h"
 #include "sql_tasks.h"
 #include "support/pg_test_env.h"
-#include "support/sql_repository_fixture.h"
 #include "support/scripted_analyzer.h"
+#include "support/sql_repository_fixture.h"
 #include "support/sql_task_rows.h"
 
 namespace wordtally {
@@ -43,8 +43,8 @@ class SqlRecoveryTest : public testsupport::SqlRepositoryFixture {
 
 SqlTaskRow Row(std::string id, std::string status, bool cancelRequested = false, stats::Counts c = {},
                std::string reason = "", std::string text = "some text") {
-  return SqlTaskRow{std::move(id), std::move(text), std::move(status), cancelRequested, c.Words, c.Bytes, c.Runes,
-                    std::move(reason)};
+  return SqlTaskRow{std::move(id), std::move(text), std::move(status), cancelRequested,
+                    c.Words,       c.Bytes,         c.Runes,           std::move(reason)};
 }
 
 // (position, text) of each queued task, sorted by position: the listing
@@ -101,9 +101,9 @@ TEST_F(SqlRecoveryTest, MixedTable) {
 // are resubmitted.
 TEST_F(SqlRecoveryTest, IdentifiersNotOfTheTaskForm) {
   const std::vector<SqlTaskRow> ignoredQueued = {
-      Row("job-1", kQueued),   Row("task[5", kQueued),   Row("Task[6]", kQueued), Row("task[7]x", kQueued),
-      Row("xtask[8]", kQueued), Row("task]", kQueued),   Row("task[", kQueued),   Row("", kQueued),
-      Row("task(9)", kQueued), Row("[task[9]]", kQueued),
+      Row("job-1", kQueued),    Row("task[5", kQueued),    Row("Task[6]", kQueued), Row("task[7]x", kQueued),
+      Row("xtask[8]", kQueued), Row("task]", kQueued),     Row("task[", kQueued),   Row("", kQueued),
+      Row("task(9)", kQueued),  Row("[task[9]]", kQueued),
   };
   for (const SqlTaskRow& r : ignoredQueued) SeedRow(db, r);
   SeedRow(db, Row("job-2", kRunning, true, {1, 1, 1}, "old reason"));
@@ -231,7 +231,8 @@ TEST_F(SqlRecoveryTest, ConstructorHandsOnFailures) {
     auto [unreachable, openErr] = rt::pg::Open("postgresql://nobody@127.0.0.1:1/none?sslmode=disable");
     ASSERT_FALSE(openErr);
     StepContext step;
-    SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(step.ctx, 1, 1, 3, unreachable, analyzer.fn());
+    SQLServiceResult r =
+        newTaskHTTPServiceWithSQLRecoveringUsing(step.ctx, 1, 1, 3, unreachable, analyzer.fn());
     EXPECT_FALSE(r.service);
     EXPECT_TRUE(StartsWith(r.err.message(), "ping SQL database: ")) << r.err.message();
     unreachable->Close().IgnoreError();

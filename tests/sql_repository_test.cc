@@ -50,7 +50,8 @@ constexpr stats::Counts kFinishCounts{2, 3, 4};
 // A row under kID with the seed's text, counts and reason unless given.
 SqlTaskRow Row(const std::string& status, bool cancelRequested, stats::Counts c = kSeedCounts,
                std::string reason = kSeedReason, std::string text = kSeedText) {
-  return SqlTaskRow{kID, std::move(text), status, cancelRequested, c.Words, c.Bytes, c.Runes, std::move(reason)};
+  return SqlTaskRow{kID,     std::move(text), status,  cancelRequested,
+                    c.Words, c.Bytes,         c.Runes, std::move(reason)};
 }
 
 // ---------------------------------------------------------------------------
@@ -79,14 +80,18 @@ const std::vector<State>& States() {
 }
 
 struct Want {
-  std::string result;                // the operation's result, as its lambda renders it
-  std::optional<SqlTaskRow> after;   // the row afterwards; nullopt: no row
+  std::string result;               // the operation's result, as its lambda renders it
+  std::optional<SqlTaskRow> after;  // the row afterwards; nullopt: no row
 };
 
 using Op = std::function<std::string(sqlTaskRepository&, const std::shared_ptr<rt::pg::DB>&)>;
 
-std::string Bool(bool b) { return b ? "true" : "false"; }
-std::string ErrText(const rt::Error& err) { return "error: " + err.message(); }
+std::string Bool(bool b) {
+  return b ? "true" : "false";
+}
+std::string ErrText(const rt::Error& err) {
+  return "error: " + err.message();
+}
 
 const Op kInsert = [](sqlTaskRepository& repo, const std::shared_ptr<rt::pg::DB>&) -> std::string {
   StepContext step;
@@ -115,7 +120,7 @@ const Op kLookup = [](sqlTaskRepository& repo, const std::shared_ptr<rt::pg::DB>
   if (got.err) return ErrText(got.err);
   std::optional<SqlTaskRow> row = ReadRow(db, kID);
   if (!row) return "record without a row";
-  SqlTaskRow fromRecord{got.record.ID, got.text,         got.record.Status, got.record.CancelRequested,
+  SqlTaskRow fromRecord{got.record.ID,    got.text,         got.record.Status, got.record.CancelRequested,
                         got.record.Words, got.record.Bytes, got.record.Runes,  got.record.FailureReason};
   EXPECT_EQ(fromRecord, *row);
   return fromRecord == *row ? "row" : "other record";
@@ -171,41 +176,94 @@ TEST_F(SqlRepositoryTest, EveryOperationOnEveryRowState) {
   const std::vector<OpCase> ops = {
       {"InsertQueued",
        kInsert,
-       {{"ok", Row(kQueued, false, kZero, "", "new text")}, same(1, "insert refused"), same(2, "insert refused"),
-        same(3, "insert refused"), same(4, "insert refused"), same(5, "insert refused"), same(6, "insert refused"),
-        same(7, "insert refused"), same(8, "insert refused")}},
+       {{"ok", Row(kQueued, false, kZero, "", "new text")},
+        same(1, "insert refused"),
+        same(2, "insert refused"),
+        same(3, "insert refused"),
+        same(4, "insert refused"),
+        same(5, "insert refused"),
+        same(6, "insert refused"),
+        same(7, "insert refused"),
+        same(8, "insert refused")}},
       // Deletes whatever is QUEUED under the identifier; a row that has left
       // QUEUED, or no row, is no error.
       {"DeleteQueued",
        kDelete,
-       {{"ok", gone}, {"ok", gone}, {"ok", gone}, same(3, "ok"), same(4, "ok"), same(5, "ok"), same(6, "ok"),
-        same(7, "ok"), same(8, "ok")}},
+       {{"ok", gone},
+        {"ok", gone},
+        {"ok", gone},
+        same(3, "ok"),
+        same(4, "ok"),
+        same(5, "ok"),
+        same(6, "ok"),
+        same(7, "ok"),
+        same(8, "ok")}},
       {"Lookup",
        kLookup,
-       {{"not found", gone}, same(1, "row"), same(2, "row"), same(3, "row"), same(4, "row"), same(5, "row"),
-        same(6, "row"), same(7, "row"), same(8, "row")}},
+       {{"not found", gone},
+        same(1, "row"),
+        same(2, "row"),
+        same(3, "row"),
+        same(4, "row"),
+        same(5, "row"),
+        same(6, "row"),
+        same(7, "row"),
+        same(8, "row")}},
       {"Claim",
        kClaim,
-       {{"false", gone}, {"true", Row(kRunning, false)}, {"true", Row(kRunning, true)}, same(3, "false"),
-        same(4, "false"), same(5, "false"), same(6, "false"), same(7, "false"), same(8, "false")}},
+       {{"false", gone},
+        {"true", Row(kRunning, false)},
+        {"true", Row(kRunning, true)},
+        same(3, "false"),
+        same(4, "false"),
+        same(5, "false"),
+        same(6, "false"),
+        same(7, "false"),
+        same(8, "false")}},
       {"Cancel",
        kCancel,
-       {{"false", gone}, {"true", Row(kCanceled, false)}, same(2, "false"), {"true", Row(kRunning, true)},
-        same(4, "false"), same(5, "false"), same(6, "false"), same(7, "false"), same(8, "false")}},
+       {{"false", gone},
+        {"true", Row(kCanceled, false)},
+        same(2, "false"),
+        {"true", Row(kRunning, true)},
+        same(4, "false"),
+        same(5, "false"),
+        same(6, "false"),
+        same(7, "false"),
+        same(8, "false")}},
       {"Finish succeeded",
        FinishOp(true),
-       {{"not running", gone}, same(1, "not running"), same(2, "not running"),
-        {kSucceeded, Row(kSucceeded, false, kFinishCounts)}, {kCanceled, Row(kCanceled, true, kZero)},
-        same(5, "not running"), same(6, "not running"), same(7, "not running"), same(8, "not running")}},
+       {{"not running", gone},
+        same(1, "not running"),
+        same(2, "not running"),
+        {kSucceeded, Row(kSucceeded, false, kFinishCounts)},
+        {kCanceled, Row(kCanceled, true, kZero)},
+        same(5, "not running"),
+        same(6, "not running"),
+        same(7, "not running"),
+        same(8, "not running")}},
       {"Finish failed",
        FinishOp(false),
-       {{"not running", gone}, same(1, "not running"), same(2, "not running"), {kFailed, Row(kFailed, false, kZero)},
-        {kCanceled, Row(kCanceled, true, kZero)}, same(5, "not running"), same(6, "not running"),
-        same(7, "not running"), same(8, "not running")}},
+       {{"not running", gone},
+        same(1, "not running"),
+        same(2, "not running"),
+        {kFailed, Row(kFailed, false, kZero)},
+        {kCanceled, Row(kCanceled, true, kZero)},
+        same(5, "not running"),
+        same(6, "not running"),
+        same(7, "not running"),
+        same(8, "not running")}},
       {"CancelOpen",
        kCancelOpen,
-       {{"ok", gone}, {"ok", Row(kCanceled, true)}, {"ok", Row(kCanceled, true)}, {"ok", Row(kCanceled, true)},
-        {"ok", Row(kCanceled, true)}, same(5, "ok"), same(6, "ok"), same(7, "ok"), same(8, "ok")}},
+       {{"ok", gone},
+        {"ok", Row(kCanceled, true)},
+        {"ok", Row(kCanceled, true)},
+        {"ok", Row(kCanceled, true)},
+        {"ok", Row(kCanceled, true)},
+        same(5, "ok"),
+        same(6, "ok"),
+        same(7, "ok"),
+        same(8, "ok")}},
       {"Recover",
        kRecover,
        {{"failed=0 next=0 queued=[]", gone},
@@ -337,7 +395,8 @@ TEST_F(SqlRepositoryTest, DoneContextFailsEveryOperationAndChangesNothing) {
          EXPECT_FALSE(changed);
          return err;
        }},
-      {"CancelOpen", "cancel open SQL tasks: ", [&](const rt::ContextPtr& ctx) { return repo->CancelOpen(ctx); }},
+      {"CancelOpen",
+       "cancel open SQL tasks: ", [&](const rt::ContextPtr& ctx) { return repo->CancelOpen(ctx); }},
       {"Recover", "begin SQL recovery: ",
        [&](const rt::ContextPtr& ctx) {
          auto [rec, err] = repo->Recover(ctx);
@@ -426,9 +485,10 @@ TEST_F(SqlRepositoryTest, CommitFailuresLeaveTheRowAsItWas) {
            "CREATE FUNCTION refuse_at_commit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
            "IF NEW.status IN ('RUNNING', 'SUCCEEDED') THEN RAISE EXCEPTION 'refused at commit'; END IF; "
            "RETURN NULL; END $$");
-  MustExec(db,
-           "CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER UPDATE ON lex_tasks DEFERRABLE INITIALLY DEFERRED "
-           "FOR EACH ROW EXECUTE FUNCTION refuse_at_commit()");
+  MustExec(
+      db,
+      "CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER UPDATE ON lex_tasks DEFERRABLE INITIALLY DEFERRED "
+      "FOR EACH ROW EXECUTE FUNCTION refuse_at_commit()");
   const SqlTaskRow queued{"task[0]", "q", kQueued, false, 0, 0, 0, ""};
   const SqlTaskRow running{"task[1]", "r", kRunning, false, 0, 0, 0, ""};
   SeedRow(db, queued);
@@ -485,7 +545,8 @@ TEST_F(SqlRepositoryTest, BlockedOperationsEndWithTheirContext) {
       {"finish SQL task: ",
        [&](const rt::ContextPtr& ctx) { return repo->Finish(ctx, "task[1]", kFinishCounts, true).second; }},
       {"cancel SQL task: ", [&](const rt::ContextPtr& ctx) { return repo->Cancel(ctx, "task[0]").second; }},
-      {"delete unaccepted SQL task: ", [&](const rt::ContextPtr& ctx) { return repo->DeleteQueued(ctx, "task[0]"); }},
+      {"delete unaccepted SQL task: ",
+       [&](const rt::ContextPtr& ctx) { return repo->DeleteQueued(ctx, "task[0]"); }},
       {"cancel open SQL tasks: ", [&](const rt::ContextPtr& ctx) { return repo->CancelOpen(ctx); }},
       {"mark abandoned SQL tasks: ", [&](const rt::ContextPtr& ctx) { return repo->Recover(ctx).second; }},
   };
@@ -580,7 +641,8 @@ std::string Columns(const std::shared_ptr<rt::pg::DB>& db) {
       db->QueryRow(step.ctx,
                    "SELECT string_agg(column_name || ' ' || data_type || ' ' || is_nullable || ' ' || "
                    "coalesce(column_default, '-'), ', ' ORDER BY ordinal_position) "
-                   "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = 'lex_tasks'")
+                   "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = "
+                   "'lex_tasks'")
           .Scan(&cols);
   EXPECT_FALSE(err) << err.message();
   return cols;
@@ -596,8 +658,9 @@ TEST_F(SqlRepositoryTest, NewRepositoryCreatesTheTable) {
   // The primary key and the status check hold.
   StepContext step;
   ASSERT_FALSE(repo->InsertQueued(step.ctx, "task[0]", "x"));
-  EXPECT_TRUE(db->Exec(step.ctx, "INSERT INTO lex_tasks (id, input_text, status) VALUES ('task[0]', 'y', 'QUEUED')")
-                  .err);
+  EXPECT_TRUE(
+      db->Exec(step.ctx, "INSERT INTO lex_tasks (id, input_text, status) VALUES ('task[0]', 'y', 'QUEUED')")
+          .err);
   rt::pg::ExecResult bogus =
       db->Exec(step.ctx, "INSERT INTO lex_tasks (id, input_text, status) VALUES ('task[1]', 'y', 'PAUSED')");
   EXPECT_NE(bogus.err.message().find("check constraint"), std::string::npos) << bogus.err.message();
@@ -611,14 +674,16 @@ TEST_F(SqlRepositoryTest, NewRepositoryCreatesTheTable) {
 
 TEST_F(SqlRepositoryTest, NewRepositoryUpgradesATableWithoutFailureReason) {
   MustExec(db, "DROP TABLE lex_tasks");
-  MustExec(db,
-           "CREATE TABLE lex_tasks (id TEXT PRIMARY KEY, input_text TEXT NOT NULL, status TEXT NOT NULL CHECK "
-           "(status IN ('QUEUED','RUNNING','SUCCEEDED','FAILED','CANCELED')), cancel_requested BOOLEAN NOT NULL "
-           "DEFAULT FALSE, words INTEGER NOT NULL DEFAULT 0, bytes INTEGER NOT NULL DEFAULT 0, runes INTEGER NOT "
-           "NULL DEFAULT 0)");
+  MustExec(
+      db,
+      "CREATE TABLE lex_tasks (id TEXT PRIMARY KEY, input_text TEXT NOT NULL, status TEXT NOT NULL CHECK "
+      "(status IN ('QUEUED','RUNNING','SUCCEEDED','FAILED','CANCELED')), cancel_requested BOOLEAN NOT NULL "
+      "DEFAULT FALSE, words INTEGER NOT NULL DEFAULT 0, bytes INTEGER NOT NULL DEFAULT 0, runes INTEGER NOT "
+      "NULL DEFAULT 0)");
   MustExec(db,
            "INSERT INTO lex_tasks (id, input_text, status, cancel_requested, words, bytes, runes) VALUES "
-           "('task[0]', 'old one', 'SUCCEEDED', FALSE, 2, 7, 7), ('task[1]', 'old two', 'RUNNING', TRUE, 0, 0, 0)");
+           "('task[0]', 'old one', 'SUCCEEDED', FALSE, 2, 7, 7), ('task[1]', 'old two', 'RUNNING', TRUE, 0, "
+           "0, 0)");
   StepContext step;
   auto [upgraded, err] = newSQLTaskRepository(step.ctx, db);
   ASSERT_FALSE(err) << err.message();
@@ -662,8 +727,9 @@ TEST_F(SqlRepositoryTest, NewRepositoryFailures) {
   // A read-only session cannot create the table.
   {
     MustExec(db, "DROP TABLE lex_tasks");
-    auto [readOnly, openErr] = rt::pg::Open(testsupport::WithDSNParam(
-        testsupport::TestDSN(), "options", "-csearch_path=" + schema() + " -cdefault_transaction_read_only=on"));
+    auto [readOnly, openErr] = rt::pg::Open(
+        testsupport::WithDSNParam(testsupport::TestDSN(), "options",
+                                  "-csearch_path=" + schema() + " -cdefault_transaction_read_only=on"));
     ASSERT_FALSE(openErr) << openErr.message();
     StepContext step;
     auto [r, err] = newSQLTaskRepository(step.ctx, readOnly);

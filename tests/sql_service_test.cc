@@ -25,17 +25,17 @@
 #include "record.h"
 #include "runtime/base/context.h"
 #include "runtime/base/error.h"
-#include "runtime/http/http.h"
 #include "runtime/base/io.h"
-#include "runtime/pg/db.h"
 #include "runtime/base/sync.h"
+#include "runtime/http/http.h"
+#include "runtime/pg/db.h"
 #include "sql_tasks.h"
-#include "support/service_probe.h"
 #include "store.h"
 #include "support/pg_test_env.h"
-#include "support/sql_repository_fixture.h"
 #include "support/response_recorder.h"
 #include "support/scripted_analyzer.h"
+#include "support/service_probe.h"
+#include "support/sql_repository_fixture.h"
 #include "support/sql_task_rows.h"
 
 namespace wordtally {
@@ -62,8 +62,8 @@ bool WaitFor(rt::Event& e, std::chrono::seconds d = std::chrono::seconds(30)) {
 
 SqlTaskRow Row(std::string id, std::string text, std::string status, bool cancelRequested = false,
                stats::Counts c = {}, std::string reason = "") {
-  return SqlTaskRow{std::move(id), std::move(text), std::move(status), cancelRequested, c.Words, c.Bytes, c.Runes,
-                    std::move(reason)};
+  return SqlTaskRow{std::move(id), std::move(text), std::move(status), cancelRequested,
+                    c.Words,       c.Bytes,         c.Runes,           std::move(reason)};
 }
 
 class SqlServiceTest : public testsupport::SqlRepositoryFixture {};
@@ -84,7 +84,8 @@ struct TestAnalyzer {
 
   taskAnalyzer fn() {
     taskAnalyzer inner = scripted.fn();
-    return [this, inner](const rt::ContextPtr& ctx, std::string_view text, int64_t maxWords) -> stats::CountResult {
+    return [this, inner](const rt::ContextPtr& ctx, std::string_view text,
+                         int64_t maxWords) -> stats::CountResult {
       if (text != "stubborn") return inner(ctx, text, maxWords);
       ++stubbornCalls;
       stubbornStarted.Set();
@@ -108,8 +109,8 @@ struct ExecHarness {
     rt::ContextAndCancel stop = rt::WithCancel(rt::Background());
     stopCtx = stop.ctx;
     stopSignal = stop.cancel;
-    ex = newTaskExecutorWithDone(stopCtx, 1, /*maxWords=*/1, /*workers=*/1, /*queueCapacity=*/2, analyzer.fn(),
-                                 &store, finished.fn());
+    ex = newTaskExecutorWithDone(stopCtx, 1, /*maxWords=*/1, /*workers=*/1, /*queueCapacity=*/2,
+                                 analyzer.fn(), &store, finished.fn());
     ex->sqlStore = repo;
   }
   ~ExecHarness() {
@@ -156,7 +157,9 @@ std::function<bool(const rt::Error&)> Wraps(const rt::Error& want) {
   return [&want](const rt::Error& e) { return rt::Is(e, want) && !e.same(want); };
 }
 std::function<bool(const rt::Error&)> Prefixed(std::string prefix) {
-  return [prefix](const rt::Error& e) { return StartsWith(e.message(), prefix) && e.message().size() > prefix.size(); };
+  return [prefix](const rt::Error& e) {
+    return StartsWith(e.message(), prefix) && e.message().size() > prefix.size();
+  };
 }
 
 TEST_F(SqlServiceTest, ProcessSQLOutcomes) {
@@ -206,42 +209,154 @@ TEST_F(SqlServiceTest, ProcessSQLOutcomes) {
     OutcomeWant outcome;
     int analyzed;
   };
-  auto row = [](const std::string& text, const TaskStatus& s, bool cancelRequested = false, stats::Counts c = {}) {
-    return Row("task[0]", text, s, cancelRequested, c);
-  };
+  auto row = [](const std::string& text, const TaskStatus& s, bool cancelRequested = false,
+                stats::Counts c = {}) { return Row("task[0]", text, s, cancelRequested, c); };
   const rt::Error& canceled = rt::Canceled();
   const Case cases[] = {
-      {"succeeds", true, "counted", nullptr, nullptr, nullptr, row("counted", kSucceeded, false, kScripted),
-       {kScripted, "none", NoError()}, 1},
-      {"word limit", true, "two words", nullptr, nullptr, nullptr, row("two words", kFailed),
-       {{2, 9, 9}, "wraps ErrInvalidInput", Wraps(ErrInvalidInput())}, 1},
-      {"blank text", true, " \t ", nullptr, nullptr, nullptr, row(" \t ", kFailed),
-       {{}, "wraps ErrInvalidInput", Wraps(ErrInvalidInput())}, 1},
-      {"no row", false, "counted", nullptr, nullptr, nullptr, std::nullopt, {{}, "canceled", Exactly(canceled)}, 0},
-      {"row canceled while queued", true, "counted", cancelRow, nullptr, nullptr, row("counted", kCanceled),
-       {{}, "canceled", Exactly(canceled)}, 0},
-      {"row claimed by another worker", true, "counted", claimElsewhere, nullptr, nullptr, row("counted", kRunning),
-       {{}, "canceled", Exactly(canceled)}, 0},
-      {"claim fails", true, "counted", hideTable, nullptr, restoreTable, row("counted", kQueued),
-       {{}, "claim SQL task: ...", Prefixed("claim SQL task: ")}, 0},
-      {"cancel request and context while running", true, "gated", nullptr, cancelRowAndContext, nullptr,
-       row("gated", kCanceled, true), {{}, "canceled", Exactly(canceled), true}, 1},
-      {"cancel request reaches the row alone", true, "gated", nullptr, cancelRow, nullptr,
-       row("gated", kCanceled, true), {kScripted, "canceled", Exactly(canceled)}, 1},
-      {"cancel request and context after the count completed", true, "stubborn", nullptr, cancelRowAndContext,
-       nullptr, row("stubborn", kCanceled, true), {kStubbornCounts, "canceled", Exactly(canceled), true}, 1},
-      {"task context canceled while running", true, "gated", nullptr, cancelContext, nullptr,
-       row("gated", kCanceled, true), {{}, "canceled", Exactly(canceled), true}, 1},
-      {"stop signal while running", true, "gated", nullptr, stop, nullptr, row("gated", kCanceled, true),
-       {{}, "canceled", Exactly(canceled), true}, 1},
-      {"stop signal after the count completed", true, "stubborn", nullptr, stop, nullptr,
-       row("stubborn", kCanceled, true), {kStubbornCounts, "canceled", Exactly(canceled), true}, 1},
-      {"recording the cancel request fails", true, "stubborn", refuseCancelRequests, cancelContext, nullptr,
-       row("stubborn", kFailed), {kStubbornCounts, "cancel SQL task: ...", Prefixed("cancel SQL task: "), true}, 1},
-      {"row no longer RUNNING at finish", true, "gated", nullptr, cancelOpenRows, nullptr,
-       row("gated", kCanceled, true), {kScripted, "ErrSQLTaskNotRunning", Exactly(ErrSQLTaskNotRunning())}, 1},
-      {"finish fails", true, "huge", nullptr, nullptr, nullptr, row("huge", kRunning),
-       {{kBeyondInt32, 1, 1}, "finish SQL task: ...", Prefixed("finish SQL task: ")}, 1},
+      {"succeeds",
+       true,
+       "counted",
+       nullptr,
+       nullptr,
+       nullptr,
+       row("counted", kSucceeded, false, kScripted),
+       {kScripted, "none", NoError()},
+       1},
+      {"word limit",
+       true,
+       "two words",
+       nullptr,
+       nullptr,
+       nullptr,
+       row("two words", kFailed),
+       {{2, 9, 9}, "wraps ErrInvalidInput", Wraps(ErrInvalidInput())},
+       1},
+      {"blank text",
+       true,
+       " \t ",
+       nullptr,
+       nullptr,
+       nullptr,
+       row(" \t ", kFailed),
+       {{}, "wraps ErrInvalidInput", Wraps(ErrInvalidInput())},
+       1},
+      {"no row",
+       false,
+       "counted",
+       nullptr,
+       nullptr,
+       nullptr,
+       std::nullopt,
+       {{}, "canceled", Exactly(canceled)},
+       0},
+      {"row canceled while queued",
+       true,
+       "counted",
+       cancelRow,
+       nullptr,
+       nullptr,
+       row("counted", kCanceled),
+       {{}, "canceled", Exactly(canceled)},
+       0},
+      {"row claimed by another worker",
+       true,
+       "counted",
+       claimElsewhere,
+       nullptr,
+       nullptr,
+       row("counted", kRunning),
+       {{}, "canceled", Exactly(canceled)},
+       0},
+      {"claim fails",
+       true,
+       "counted",
+       hideTable,
+       nullptr,
+       restoreTable,
+       row("counted", kQueued),
+       {{}, "claim SQL task: ...", Prefixed("claim SQL task: ")},
+       0},
+      {"cancel request and context while running",
+       true,
+       "gated",
+       nullptr,
+       cancelRowAndContext,
+       nullptr,
+       row("gated", kCanceled, true),
+       {{}, "canceled", Exactly(canceled), true},
+       1},
+      {"cancel request reaches the row alone",
+       true,
+       "gated",
+       nullptr,
+       cancelRow,
+       nullptr,
+       row("gated", kCanceled, true),
+       {kScripted, "canceled", Exactly(canceled)},
+       1},
+      {"cancel request and context after the count completed",
+       true,
+       "stubborn",
+       nullptr,
+       cancelRowAndContext,
+       nullptr,
+       row("stubborn", kCanceled, true),
+       {kStubbornCounts, "canceled", Exactly(canceled), true},
+       1},
+      {"task context canceled while running",
+       true,
+       "gated",
+       nullptr,
+       cancelContext,
+       nullptr,
+       row("gated", kCanceled, true),
+       {{}, "canceled", Exactly(canceled), true},
+       1},
+      {"stop signal while running",
+       true,
+       "gated",
+       nullptr,
+       stop,
+       nullptr,
+       row("gated", kCanceled, true),
+       {{}, "canceled", Exactly(canceled), true},
+       1},
+      {"stop signal after the count completed",
+       true,
+       "stubborn",
+       nullptr,
+       stop,
+       nullptr,
+       row("stubborn", kCanceled, true),
+       {kStubbornCounts, "canceled", Exactly(canceled), true},
+       1},
+      {"recording the cancel request fails",
+       true,
+       "stubborn",
+       refuseCancelRequests,
+       cancelContext,
+       nullptr,
+       row("stubborn", kFailed),
+       {kStubbornCounts, "cancel SQL task: ...", Prefixed("cancel SQL task: "), true},
+       1},
+      {"row no longer RUNNING at finish",
+       true,
+       "gated",
+       nullptr,
+       cancelOpenRows,
+       nullptr,
+       row("gated", kCanceled, true),
+       {kScripted, "ErrSQLTaskNotRunning", Exactly(ErrSQLTaskNotRunning())},
+       1},
+      {"finish fails",
+       true,
+       "huge",
+       nullptr,
+       nullptr,
+       nullptr,
+       row("huge", kRunning),
+       {{kBeyondInt32, 1, 1}, "finish SQL task: ...", Prefixed("finish SQL task: ")},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +370,8 @@ TEST_F(SqlServiceTest, ProcessSQLOutcomes) {
     ExecHarness h(repo.get());
     CountedContext task = CountedContext::ChildOf(h.ex->ctx);
     if (c.beforeSubmit) c.beforeSubmit(h, task);
-    ASSERT_FALSE(h.ex->Submit(rt::Background(), queuedTask{0, c.text, task.ctx, task.countingCancel()}, false));
+    ASSERT_FALSE(
+        h.ex->Submit(rt::Background(), queuedTask{0, c.text, task.ctx, task.countingCancel()}, false));
     if (c.whileRunning) {
       ASSERT_TRUE(h.started(c.text));
       c.whileRunning(h, task);
@@ -406,8 +522,8 @@ TEST_F(SqlServiceTest, CreateContinuesAfterRecoveredNumbers) {
   EXPECT_EQ(analyzer.totalCalls(), 3);
 
   // Lookups still answer after Close, from the rows; creates are refused.
-  ExpectDocument(Call(h, "GET", "/tasks/task[1]"),
-                 200, "{\"id\":\"task[1]\",\"status\":\"SUCCEEDED\",\"words\":2,\"bytes\":9,\"runes\":9}");
+  ExpectDocument(Call(h, "GET", "/tasks/task[1]"), 200,
+                 "{\"id\":\"task[1]\",\"status\":\"SUCCEEDED\",\"words\":2,\"bytes\":9,\"runes\":9}");
   ExpectDocument(Call(h, "GET", "/tasks/task%5B3%5D"), 200,
                  "{\"id\":\"task[3]\",\"status\":\"FAILED\",\"words\":0,\"bytes\":0,\"runes\":0,"
                  "\"failure_reason\":\"process exited before worker completion\"}");
@@ -558,8 +674,8 @@ TEST_F(SqlServiceTest, LookupAndCancelAnswerFromTheRows) {
 
 // Registers a gated script per text of task[first] .. task[first+count-1]
 // and seeds their QUEUED rows.
-std::vector<std::string> SeedGatedQueuedTasks(const std::shared_ptr<rt::pg::DB>& db, ScriptedAnalyzer& analyzer,
-                                              int count) {
+std::vector<std::string> SeedGatedQueuedTasks(const std::shared_ptr<rt::pg::DB>& db,
+                                              ScriptedAnalyzer& analyzer, int count) {
   std::vector<std::string> texts;
   for (int i = 0; i < count; ++i) {
     std::string text = "recovered " + std::to_string(i);
@@ -600,7 +716,8 @@ TEST_F(SqlServiceTest, RecoveryThreadSubmitsMoreTasksThanTheQueueHolds) {
   r.service->Close();
   for (const queuedTask& t : r.recovery.queued) {
     EXPECT_EQ(ReadRow(db, taskID(t.position)),
-              Row(taskID(t.position), t.text, kSucceeded, false, {2, static_cast<int64_t>(t.text.size()), static_cast<int64_t>(t.text.size())}));
+              Row(taskID(t.position), t.text, kSucceeded, false,
+                  {2, static_cast<int64_t>(t.text.size()), static_cast<int64_t>(t.text.size())}));
     EXPECT_EQ(analyzer[t.text].calls, 1);
   }
   EXPECT_EQ(ReadRow(db, "task[7]")->status, kSucceeded);
@@ -612,7 +729,8 @@ TEST_F(SqlServiceTest, RecoveredTasksCanBeCanceledOverHTTP) {
   ScriptedAnalyzer analyzer;
   const std::vector<std::string> texts = SeedGatedQueuedTasks(db, analyzer, 2);
   rt::Event firstEnded;
-  for (const std::string& t : texts) analyzer[t].onRun = [&firstEnded](const rt::ContextPtr&) { firstEnded.Set(); };
+  for (const std::string& t : texts)
+    analyzer[t].onRun = [&firstEnded](const rt::ContextPtr&) { firstEnded.Set(); };
   StopSignal stop;
   SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 4, 3, db, analyzer.fn());
   ASSERT_FALSE(r.err) << r.err.message();

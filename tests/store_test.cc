@@ -1,5 +1,7 @@
 // The task store's state machine: every transition, every operation that must
 // not apply, the terminal counter, and concurrent use.
+#include "store.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "record.h"
-#include "store.h"
 
 namespace wordtally {
 
@@ -25,36 +26,62 @@ namespace {
 const std::string kID = "task[1]";
 const stats::Counts kCounts{3, 10, 10};
 
-enum class State { kAbsent, kQueued, kRunning, kRunningCancelRequested, kSucceeded, kFailed, kCanceled, kCanceledAfterRequest };
-const State kAllStates[] = {State::kAbsent,    State::kQueued, State::kRunning,  State::kRunningCancelRequested,
-                            State::kSucceeded, State::kFailed, State::kCanceled, State::kCanceledAfterRequest};
+enum class State {
+  kAbsent,
+  kQueued,
+  kRunning,
+  kRunningCancelRequested,
+  kSucceeded,
+  kFailed,
+  kCanceled,
+  kCanceledAfterRequest
+};
+const State kAllStates[] = {
+    State::kAbsent,    State::kQueued, State::kRunning,  State::kRunningCancelRequested,
+    State::kSucceeded, State::kFailed, State::kCanceled, State::kCanceledAfterRequest};
 
 const char* name(State s) {
   switch (s) {
-    case State::kAbsent: return "absent";
-    case State::kQueued: return "QUEUED";
-    case State::kRunning: return "RUNNING";
-    case State::kRunningCancelRequested: return "RUNNING, cancel requested";
-    case State::kSucceeded: return "SUCCEEDED";
-    case State::kFailed: return "FAILED";
-    case State::kCanceled: return "CANCELED";
-    case State::kCanceledAfterRequest: return "CANCELED, cancel requested";
+    case State::kAbsent:
+      return "absent";
+    case State::kQueued:
+      return "QUEUED";
+    case State::kRunning:
+      return "RUNNING";
+    case State::kRunningCancelRequested:
+      return "RUNNING, cancel requested";
+    case State::kSucceeded:
+      return "SUCCEEDED";
+    case State::kFailed:
+      return "FAILED";
+    case State::kCanceled:
+      return "CANCELED";
+    case State::kCanceledAfterRequest:
+      return "CANCELED, cancel requested";
   }
   return "?";
 }
 
 enum class Op { kAdd, kRemoveQueued, kStart, kComplete, kFail, kCancel, kCancelOpen };
-const Op kAllOps[] = {Op::kAdd, Op::kRemoveQueued, Op::kStart, Op::kComplete, Op::kFail, Op::kCancel, Op::kCancelOpen};
+const Op kAllOps[] = {Op::kAdd,  Op::kRemoveQueued, Op::kStart,     Op::kComplete,
+                      Op::kFail, Op::kCancel,       Op::kCancelOpen};
 
 const char* name(Op op) {
   switch (op) {
-    case Op::kAdd: return "Add";
-    case Op::kRemoveQueued: return "RemoveQueued";
-    case Op::kStart: return "Start";
-    case Op::kComplete: return "Complete";
-    case Op::kFail: return "Fail";
-    case Op::kCancel: return "Cancel";
-    case Op::kCancelOpen: return "CancelOpen";
+    case Op::kAdd:
+      return "Add";
+    case Op::kRemoveQueued:
+      return "RemoveQueued";
+    case Op::kStart:
+      return "Start";
+    case Op::kComplete:
+      return "Complete";
+    case Op::kFail:
+      return "Fail";
+    case Op::kCancel:
+      return "Cancel";
+    case Op::kCancelOpen:
+      return "CancelOpen";
   }
   return "?";
 }
@@ -62,13 +89,21 @@ const char* name(Op op) {
 // CancelOpen gives nothing; it reads as false here.
 bool apply(TaskStore& s, Op op, const std::string& id) {
   switch (op) {
-    case Op::kAdd: return s.Add(id);
-    case Op::kRemoveQueued: return s.RemoveQueued(id);
-    case Op::kStart: return s.Start(id);
-    case Op::kComplete: return s.Complete(id, kCounts);
-    case Op::kFail: return s.Fail(id);
-    case Op::kCancel: return s.Cancel(id);
-    case Op::kCancelOpen: s.CancelOpen(); return false;
+    case Op::kAdd:
+      return s.Add(id);
+    case Op::kRemoveQueued:
+      return s.RemoveQueued(id);
+    case Op::kStart:
+      return s.Start(id);
+    case Op::kComplete:
+      return s.Complete(id, kCounts);
+    case Op::kFail:
+      return s.Fail(id);
+    case Op::kCancel:
+      return s.Cancel(id);
+    case Op::kCancelOpen:
+      s.CancelOpen();
+      return false;
   }
   return false;
 }
@@ -77,14 +112,29 @@ bool apply(TaskStore& s, Op op, const std::string& id) {
 void reach(TaskStore& store, const std::string& id, State s) {
   std::vector<Op> path;
   switch (s) {
-    case State::kAbsent: break;
-    case State::kQueued: path = {Op::kAdd}; break;
-    case State::kRunning: path = {Op::kAdd, Op::kStart}; break;
-    case State::kRunningCancelRequested: path = {Op::kAdd, Op::kStart, Op::kCancel}; break;
-    case State::kSucceeded: path = {Op::kAdd, Op::kStart, Op::kComplete}; break;
-    case State::kFailed: path = {Op::kAdd, Op::kStart, Op::kFail}; break;
-    case State::kCanceled: path = {Op::kAdd, Op::kCancel}; break;
-    case State::kCanceledAfterRequest: path = {Op::kAdd, Op::kStart, Op::kCancel, Op::kComplete}; break;
+    case State::kAbsent:
+      break;
+    case State::kQueued:
+      path = {Op::kAdd};
+      break;
+    case State::kRunning:
+      path = {Op::kAdd, Op::kStart};
+      break;
+    case State::kRunningCancelRequested:
+      path = {Op::kAdd, Op::kStart, Op::kCancel};
+      break;
+    case State::kSucceeded:
+      path = {Op::kAdd, Op::kStart, Op::kComplete};
+      break;
+    case State::kFailed:
+      path = {Op::kAdd, Op::kStart, Op::kFail};
+      break;
+    case State::kCanceled:
+      path = {Op::kAdd, Op::kCancel};
+      break;
+    case State::kCanceledAfterRequest:
+      path = {Op::kAdd, Op::kStart, Op::kCancel, Op::kComplete};
+      break;
   }
   for (Op op : path) apply(store, op, id);
 }

@@ -79,7 +79,8 @@ rt::Error MakePipe(Pipe* p, bool parent_reads) {
   if (rt::Error err = DupAboveStdio(w.get(), &p->write)) return err;
   const int parent_end = parent_reads ? p->read.get() : p->write.get();
   int flags = ::fcntl(parent_end, F_GETFL);
-  if (flags < 0 || ::fcntl(parent_end, F_SETFL, flags | O_NONBLOCK) != 0) return rt::ErrnoError("fcntl", "", errno);
+  if (flags < 0 || ::fcntl(parent_end, F_SETFL, flags | O_NONBLOCK) != 0)
+    return rt::ErrnoError("fcntl", "", errno);
   return rt::Error();
 }
 
@@ -188,7 +189,8 @@ ProcessResult RunCommand(const std::string& path, const std::vector<std::string>
   sigdelset(&all, SIGKILL);
   sigdelset(&all, SIGSTOP);
   sigemptyset(&none);
-  if (int rc = posix_spawnattr_setsigdefault(&spawn.attr, &all)) return Failed(SpawnError("setsigdefault", rc));
+  if (int rc = posix_spawnattr_setsigdefault(&spawn.attr, &all))
+    return Failed(SpawnError("setsigdefault", rc));
   if (int rc = posix_spawnattr_setsigmask(&spawn.attr, &none)) return Failed(SpawnError("setsigmask", rc));
   if (int rc = posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)) {
     return Failed(SpawnError("setflags", rc));
@@ -210,7 +212,8 @@ ProcessResult RunCommand(const std::string& path, const std::vector<std::string>
         return rt::Error();
       }
       case StreamSetup::Kind::kClosed:
-        if (int rc = posix_spawn_file_actions_addclose(&spawn.actions, target)) return SpawnError("addclose", rc);
+        if (int rc = posix_spawn_file_actions_addclose(&spawn.actions, target))
+          return SpawnError("addclose", rc);
         return rt::Error();
       case StreamSetup::Kind::kFd:
         if (rt::Error e = DupAboveStdio(setup.fd, source)) return e;

@@ -33,7 +33,8 @@ std::string_view Trim(std::string_view s) {
 
 // Milliseconds left until deadline for poll(), at least 0.
 int MillisLeft(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::max<int64_t>(0, left.count()));
 }
 
@@ -78,17 +79,24 @@ std::string HttpResponse::Get(std::string_view name) const {
   return "";
 }
 
-bool HttpResponse::Has(std::string_view name) const { return Count(name) > 0; }
+bool HttpResponse::Has(std::string_view name) const {
+  return Count(name) > 0;
+}
 
 size_t HttpResponse::Count(std::string_view name) const {
   return static_cast<size_t>(
       std::count_if(headers.begin(), headers.end(), [&](const auto& f) { return EqualFold(f.first, name); }));
 }
 
-RawHttpClient::~RawHttpClient() { Close(); }
+RawHttpClient::~RawHttpClient() {
+  Close();
+}
 
 RawHttpClient::RawHttpClient(RawHttpClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buf_(std::move(other.buf_)), pos_(other.pos_), timeout_(other.timeout_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      buf_(std::move(other.buf_)),
+      pos_(other.pos_),
+      timeout_(other.timeout_) {}
 
 RawHttpClient& RawHttpClient::operator=(RawHttpClient&& other) noexcept {
   if (this != &other) {
@@ -109,7 +117,8 @@ rt::Error RawHttpClient::Connect(std::string_view address) {
   std::string port(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   size_t port_value = 0;
-  if (!ParseSize(port, 10, &port_value) || port_value > 65535) return rt::Errorf("connect %s: bad port", address);
+  if (!ParseSize(port, 10, &port_value) || port_value > 65535)
+    return rt::Errorf("connect %s: bad port", address);
 
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -243,10 +252,12 @@ rt::Error RawHttpClient::ReadResponse(HttpResponse* out, bool head) {
     if (line.empty()) break;
     size_t colon = line.find(':');
     if (colon == std::string::npos) return rt::Errorf("malformed header line %q", line);
-    out->headers.emplace_back(line.substr(0, colon), std::string(Trim(std::string_view(line).substr(colon + 1))));
+    out->headers.emplace_back(line.substr(0, colon),
+                              std::string(Trim(std::string_view(line).substr(colon + 1))));
   }
 
-  const bool no_body = head || (out->status >= 100 && out->status < 200) || out->status == 204 || out->status == 304;
+  const bool no_body =
+      head || (out->status >= 100 && out->status < 200) || out->status == 204 || out->status == 304;
   if (!no_body) {
     std::string te = out->Get("Transfer-Encoding");
     std::string cl = out->Get("Content-Length");
@@ -320,7 +331,8 @@ void RawHttpClient::Close() {
 }
 
 std::string MakeRequest(std::string_view method, std::string_view target,
-                        const std::vector<std::pair<std::string, std::string>>& fields, std::string_view body) {
+                        const std::vector<std::pair<std::string, std::string>>& fields,
+                        std::string_view body) {
   std::string out;
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: test\r\n");
   for (const auto& [k, v] : fields) out.append(k).append(": ").append(v).append("\r\n");

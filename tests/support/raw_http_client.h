@@ -27,10 +27,10 @@ namespace testsupport {
 struct HttpResponse {
   std::string version;  // "HTTP/1.1"
   int status = 0;
-  std::string reason;   // "OK"
+  std::string reason;                                        // "OK"
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
-  std::string body;     // de-chunked
-  std::string raw;      // the exact bytes of this response
+  std::string body;                                          // de-chunked
+  std::string raw;                                           // the exact bytes of this response
 
   // The first value of the named field (any case), or "" if absent.
   std::string Get(std::string_view name) const;

@@ -57,12 +57,14 @@ struct SqlTaskRow {
 
   friend bool operator==(const SqlTaskRow&, const SqlTaskRow&) = default;
   friend void PrintTo(const SqlTaskRow& r, std::ostream* os) {
-    *os << "{" << r.id << " text=\"" << r.text << "\" " << r.status << (r.cancelRequested ? " cancel_requested" : "")
-        << " words=" << r.words << " bytes=" << r.bytes << " runes=" << r.runes << " reason=\"" << r.reason << "\"}";
+    *os << "{" << r.id << " text=\"" << r.text << "\" " << r.status
+        << (r.cancelRequested ? " cancel_requested" : "") << " words=" << r.words << " bytes=" << r.bytes
+        << " runes=" << r.runes << " reason=\"" << r.reason << "\"}";
   }
 };
 
-inline void MustExec(const std::shared_ptr<rt::pg::DB>& db, const std::string& sql, const rt::pg::Params& params = {}) {
+inline void MustExec(const std::shared_ptr<rt::pg::DB>& db, const std::string& sql,
+                     const rt::pg::Params& params = {}) {
   StepContext step;
   rt::pg::ExecResult r = db->Exec(step.ctx, sql, params);
   ASSERT_FALSE(r.err) << sql << ": " << r.err.message();
@@ -70,10 +72,11 @@ inline void MustExec(const std::shared_ptr<rt::pg::DB>& db, const std::string& s
 
 // Inserts the row as it is, bypassing the repository.
 inline void SeedRow(const std::shared_ptr<rt::pg::DB>& db, const SqlTaskRow& r) {
-  MustExec(db,
-           "INSERT INTO lex_tasks (id, input_text, status, cancel_requested, words, bytes, runes, failure_reason) "
-           "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-           {r.id, r.text, r.status, r.cancelRequested, r.words, r.bytes, r.runes, r.reason});
+  MustExec(
+      db,
+      "INSERT INTO lex_tasks (id, input_text, status, cancel_requested, words, bytes, runes, failure_reason) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+      {r.id, r.text, r.status, r.cancelRequested, r.words, r.bytes, r.runes, r.reason});
 }
 
 // The row with the identifier, or nullopt when there is none.
@@ -97,12 +100,14 @@ inline std::map<std::string, SqlTaskRow> ReadAllRows(const std::shared_ptr<rt::p
   StepContext step;
   std::map<std::string, SqlTaskRow> out;
   rt::pg::QueryResult q = db->Query(
-      step.ctx, "SELECT id, input_text, status, cancel_requested, words, bytes, runes, failure_reason FROM lex_tasks");
+      step.ctx,
+      "SELECT id, input_text, status, cancel_requested, words, bytes, runes, failure_reason FROM lex_tasks");
   EXPECT_FALSE(q.err) << "list rows: " << q.err.message();
   if (q.err) return out;
   while (q.rows.Next()) {
     SqlTaskRow r;
-    rt::Error err = q.rows.Scan(&r.id, &r.text, &r.status, &r.cancelRequested, &r.words, &r.bytes, &r.runes, &r.reason);
+    rt::Error err =
+        q.rows.Scan(&r.id, &r.text, &r.status, &r.cancelRequested, &r.words, &r.bytes, &r.runes, &r.reason);
     EXPECT_FALSE(err) << "scan row: " << err.message();
     out[r.id] = r;
   }
@@ -111,7 +116,8 @@ inline std::map<std::string, SqlTaskRow> ReadAllRows(const std::shared_ptr<rt::p
   return out;
 }
 
-inline int64_t QueryInt(const std::shared_ptr<rt::pg::DB>& db, const std::string& sql, const rt::pg::Params& params = {}) {
+inline int64_t QueryInt(const std::shared_ptr<rt::pg::DB>& db, const std::string& sql,
+                        const rt::pg::Params& params = {}) {
   StepContext step;
   int64_t v = -1;
   rt::Error err = db->QueryRow(step.ctx, sql, params).Scan(&v);
@@ -119,6 +125,8 @@ inline int64_t QueryInt(const std::shared_ptr<rt::pg::DB>& db, const std::string
   return v;
 }
 
-inline bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+inline bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
 
 }  // namespace testsupport

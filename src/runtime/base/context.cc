@@ -3,6 +3,7 @@
 #include <map>
 #include <thread>
 #include <vector>
+
 #include "runtime/base/thread_name.h"
 
 namespace rt {
@@ -34,8 +35,8 @@ class Timer {
     return *t;
   }
 
-  uint64_t Add(Clock::time_point when, std::weak_ptr<Context> ctx, std::function<void(const ContextPtr&)> fire)
-      EXCLUDES(mu_) {
+  uint64_t Add(Clock::time_point when, std::weak_ptr<Context> ctx,
+               std::function<void(const ContextPtr&)> fire) EXCLUDES(mu_) {
     MutexLock lock(&mu_);
     if (!started_) {
       started_ = true;
@@ -150,7 +151,9 @@ ContextPtr Background() {
   return bg;
 }
 
-ContextAndCancel WithCancel(const ContextPtr& parent) { return WithDeadline(parent, Clock::time_point::max()); }
+ContextAndCancel WithCancel(const ContextPtr& parent) {
+  return WithDeadline(parent, Clock::time_point::max());
+}
 
 ContextAndCancel WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
   ContextPtr c(new Context());
@@ -170,7 +173,8 @@ ContextAndCancel WithDeadline(const ContextPtr& parent, Clock::time_point deadli
     if (Clock::now() >= deadline) {
       c->CancelWith(Context::kDeadline);
     } else {
-      uint64_t id = Timer::Get().Add(deadline, c, [](const ContextPtr& k) { k->CancelWith(Context::kDeadline); });
+      uint64_t id =
+          Timer::Get().Add(deadline, c, [](const ContextPtr& k) { k->CancelWith(Context::kDeadline); });
       MutexLock lock(&c->mu_);
       c->timer_id_ = id;
     }

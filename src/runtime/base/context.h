@@ -54,9 +54,12 @@ class Context : public std::enable_shared_from_this<Context> {
   // "no error", Canceled() or DeadlineExceeded(). One acquire load.
   const Error& Err() const {
     switch (state_.load(std::memory_order_acquire)) {
-      case kLive: return NoError();
-      case kCanceled: return Canceled();
-      default: return DeadlineExceeded();
+      case kLive:
+        return NoError();
+      case kCanceled:
+        return Canceled();
+      default:
+        return DeadlineExceeded();
     }
   }
   bool Done() const { return state_.load(std::memory_order_acquire) != kLive; }

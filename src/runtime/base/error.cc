@@ -25,9 +25,13 @@ Error Error::Wrap(std::string message, std::vector<Error> causes) {
   return Error(std::make_shared<const Node>(Node{std::move(message), std::move(kept)}));
 }
 
-const std::string& Error::message() const { return node_ ? node_->message : kEmpty; }
+const std::string& Error::message() const {
+  return node_ ? node_->message : kEmpty;
+}
 
-const std::vector<Error>& Error::causes() const { return node_ ? node_->causes : kNoCauses; }
+const std::vector<Error>& Error::causes() const {
+  return node_ ? node_->causes : kNoCauses;
+}
 
 bool Is(const Error& err, const Error& target) {
   if (!target) return !err;

@@ -22,10 +22,18 @@ void AppendUint(std::string& out, uint64_t v) {
 
 void AppendValue(std::string& out, const FormatArg& a) {
   switch (a.kind()) {
-    case FormatArg::Kind::kInt: AppendInt(out, a.int_value()); break;
-    case FormatArg::Kind::kUint: AppendUint(out, a.uint_value()); break;
-    case FormatArg::Kind::kBool: out += a.bool_value() ? "true" : "false"; break;
-    case FormatArg::Kind::kString: out += a.string_value(); break;
+    case FormatArg::Kind::kInt:
+      AppendInt(out, a.int_value());
+      break;
+    case FormatArg::Kind::kUint:
+      AppendUint(out, a.uint_value());
+      break;
+    case FormatArg::Kind::kBool:
+      out += a.bool_value() ? "true" : "false";
+      break;
+    case FormatArg::Kind::kString:
+      out += a.string_value();
+      break;
     case FormatArg::Kind::kError:
       if (a.error_value()) {
         out += a.error_value().message();
@@ -79,15 +87,33 @@ std::string Quote(std::string_view s) {
     }
     uint32_t r = d.rune;
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (IsPrintable(r)) {
           out.append(s.substr(i, d.width));

@@ -26,13 +26,13 @@ class FormatArg {
  public:
   enum class Kind { kInt, kUint, kBool, kString, kError };
 
-  template <typename T, typename std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                                      std::is_signed_v<T>,
-                                                  int> = 0>
+  template <typename T,
+            typename std::enable_if_t<
+                std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
   FormatArg(T v) : kind_(Kind::kInt), i_(v) {}
-  template <typename T, typename std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                                      std::is_unsigned_v<T>,
-                                                  int> = 0>
+  template <typename T,
+            typename std::enable_if_t<
+                std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>, int> = 0>
   FormatArg(T v) : kind_(Kind::kUint), u_(v) {}
   FormatArg(bool v) : kind_(Kind::kBool), b_(v) {}
   FormatArg(std::string_view v) : kind_(Kind::kString), s_(v) {}

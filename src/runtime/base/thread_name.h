@@ -6,6 +6,8 @@
 
 namespace rt {
 
-inline void SetThreadName(const char* name) { pthread_setname_np(pthread_self(), name); }
+inline void SetThreadName(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+}
 
 }  // namespace rt

@@ -10,7 +10,9 @@ namespace rt {
 ThreadPool::ThreadPool(std::string name, size_t max_threads, std::chrono::milliseconds idle_timeout)
     : name_(std::move(name)), max_threads_(max_threads < 1 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
 
-ThreadPool::~ThreadPool() { Stop(); }
+ThreadPool::~ThreadPool() {
+  Stop();
+}
 
 void ThreadPool::Submit(std::function<void()> job) {
   std::vector<std::thread> finished;

@@ -44,8 +44,8 @@ inline DecodedRune DecodeRune(std::string_view s) {
   if (b0 == 0xF0) lo = 0x90;
   if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   if (p[1] < lo || p[1] > hi || !cont(p[2]) || !cont(p[3])) return kBad;
-  return {static_cast<uint32_t>((b0 & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F)), 4,
-          false};
+  return {static_cast<uint32_t>((b0 & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F)),
+          4, false};
 }
 
 // Appends the UTF-8 encoding of r (which must be a valid scalar value).

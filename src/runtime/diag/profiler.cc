@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "runtime/base/format.h"
-#include "runtime/base/mutex.h"
 #include "runtime/base/io.h"
+#include "runtime/base/mutex.h"
 
 namespace rt::diag {
 
@@ -128,7 +128,8 @@ std::string ThreadName(pid_t tid) {
 void AppendFrames(std::string& out, void* const* frames, int n) {
   char** symbols = backtrace_symbols(frames, n);
   for (int i = 0; i < n; ++i) {
-    out += Sprintf("  #%d %s\n", i, symbols ? Demangle(symbols[i]) : Sprintf("%d", reinterpret_cast<uintptr_t>(frames[i])));
+    out += Sprintf("  #%d %s\n", i,
+                   symbols ? Demangle(symbols[i]) : Sprintf("%d", reinterpret_cast<uintptr_t>(frames[i])));
   }
   free(symbols);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
 #include "runtime/base/thread_name.h"
 
 namespace rt::diag {

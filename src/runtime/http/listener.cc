@@ -10,13 +10,12 @@
 #include <string>
 
 #include "runtime/base/format.h"
-#include "runtime/http/server.h"
 #include "runtime/base/io.h"
+#include "runtime/http/server.h"
 
 namespace rt::http {
 
 namespace {
-
 
 bool ParsePort(std::string_view s, uint16_t* port) {
   if (s.empty() || s.size() > 5) return false;
@@ -129,7 +128,9 @@ Error SplitHostPort(std::string_view address, std::string_view* host, std::strin
   return Error();
 }
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() {
+  Close();
+}
 
 void Listener::Close() {
   int fd = Take();

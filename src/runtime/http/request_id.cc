@@ -88,9 +88,13 @@ std::string RequestID(const Request& req) {
   return it == req.values.end() ? std::string() : it->second;
 }
 
-Error InitRequestIDPrefix() { return Process().err; }
+Error InitRequestIDPrefix() {
+  return Process().err;
+}
 
-const std::string& RequestIDPrefix() { return Process().generator.prefix(); }
+const std::string& RequestIDPrefix() {
+  return Process().generator.prefix();
+}
 
 Handler RequestIDMiddleware(Handler next) {
   return RequestIDMiddlewareWith(&Process().generator)(std::move(next));

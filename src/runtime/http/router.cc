@@ -37,8 +37,8 @@ namespace {
 
 using Tree = internal::RouterTree;
 
-constexpr std::string_view kKnownMethods[] = {"CONNECT", "DELETE", "GET",  "HEAD",  "OPTIONS",
-                                              "PATCH",   "POST",   "PUT",  "QUERY", "TRACE"};
+constexpr std::string_view kKnownMethods[] = {"CONNECT", "DELETE", "GET", "HEAD",  "OPTIONS",
+                                              "PATCH",   "POST",   "PUT", "QUERY", "TRACE"};
 
 // "/a/b" -> {"a", "b"}; "/" -> {""}; "/a/" -> {"a", ""}. path starts with '/'.
 std::vector<std::string_view> SplitPath(std::string_view path) {
@@ -55,13 +55,16 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
   }
 }
 
-bool IsParam(std::string_view seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
+bool IsParam(std::string_view seg) {
+  return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
+}
 
 // Depth-first search, literals before the parameter. On success *found is
 // the endpoint and values holds the parameter values along its path.
 // Endpoints whose path matched but whose method did not are noted in allowed.
 bool Find(const Tree::Node* n, const std::vector<std::string_view>& segs, size_t i, std::string_view method,
-          std::vector<std::string_view>* values, const Tree::Endpoint** found, std::vector<std::string>* allowed) {
+          std::vector<std::string_view>* values, const Tree::Endpoint** found,
+          std::vector<std::string>* allowed) {
   if (i == segs.size()) {
     for (const Tree::Endpoint& ep : n->endpoints) {
       if (ep.method == method) {
@@ -70,13 +73,15 @@ bool Find(const Tree::Node* n, const std::vector<std::string_view>& segs, size_t
       }
     }
     for (const Tree::Endpoint& ep : n->endpoints) {
-      if (std::find(allowed->begin(), allowed->end(), ep.method) == allowed->end()) allowed->push_back(ep.method);
+      if (std::find(allowed->begin(), allowed->end(), ep.method) == allowed->end())
+        allowed->push_back(ep.method);
     }
     return false;
   }
   std::string_view seg = segs[i];
   auto it = n->literals.find(seg);
-  if (it != n->literals.end() && Find(it->second.get(), segs, i + 1, method, values, found, allowed)) return true;
+  if (it != n->literals.end() && Find(it->second.get(), segs, i + 1, method, values, found, allowed))
+    return true;
   if (n->param && !seg.empty()) {
     values->push_back(seg);
     if (Find(n->param.get(), segs, i + 1, method, values, found, allowed)) return true;
@@ -132,7 +137,8 @@ Error Router::Use(Middleware middleware) {
 
 Error Router::Method(std::string_view method, std::string_view pattern, Handler handler) {
   if (!IsKnownMethod(method)) return Errorf("route %s %s: unknown method", method, pattern);
-  if (pattern.empty() || pattern[0] != '/') return Errorf("route %s %s: path must start with /", method, pattern);
+  if (pattern.empty() || pattern[0] != '/')
+    return Errorf("route %s %s: path must start with /", method, pattern);
   if (!handler) return Errorf("route %s %s: no handler", method, pattern);
 
   Tree::Endpoint ep{std::string(method), {}, std::move(handler)};

@@ -35,8 +35,8 @@
 #include "runtime/base/context.h"
 #include "runtime/base/error.h"
 #include "runtime/base/mutex.h"
-#include "runtime/http/http.h"
 #include "runtime/base/thread_annotations.h"
+#include "runtime/http/http.h"
 
 namespace rt::http {
 

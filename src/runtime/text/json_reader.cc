@@ -8,26 +8,26 @@
 namespace rt::text {
 
 enum class JsonReader::State : uint8_t {
-  kValue,          // a value (at the top, after ':' or after ',' in an array)
-  kValueOrClose,   // after '[': a value or ']'
-  kKeyOrClose,     // after '{': a key or '}'
-  kKey,            // after ',' in an object: a key
-  kColon,          // after a key
-  kAfterElement,   // after a value in a container: ',' or the closing bracket
-  kString,         // inside a string
-  kEscape,         // after a backslash in a string
-  kUnicode,        // inside \uXXXX
-  kLiteral,        // inside true, false or null
-  kNumMinus,       // after '-'
-  kNumZero,        // after a leading 0
-  kNumInt,         // in the integer digits
-  kNumDot,         // after '.'
-  kNumFrac,        // in the fraction digits
-  kNumExp,         // after 'e' or 'E'
-  kNumExpSign,     // after the exponent's sign
-  kNumExpDigits,   // in the exponent digits
-  kTopScalarEnd,   // a top-level scalar ended; complete with the next byte or the end
-  kEndTop,         // after the only value: white space only
+  kValue,         // a value (at the top, after ':' or after ',' in an array)
+  kValueOrClose,  // after '[': a value or ']'
+  kKeyOrClose,    // after '{': a key or '}'
+  kKey,           // after ',' in an object: a key
+  kColon,         // after a key
+  kAfterElement,  // after a value in a container: ',' or the closing bracket
+  kString,        // inside a string
+  kEscape,        // after a backslash in a string
+  kUnicode,       // inside \uXXXX
+  kLiteral,       // inside true, false or null
+  kNumMinus,      // after '-'
+  kNumZero,       // after a leading 0
+  kNumInt,        // in the integer digits
+  kNumDot,        // after '.'
+  kNumFrac,       // in the fraction digits
+  kNumExp,        // after 'e' or 'E'
+  kNumExpSign,    // after the exponent's sign
+  kNumExpDigits,  // in the exponent digits
+  kTopScalarEnd,  // a top-level scalar ended; complete with the next byte or the end
+  kEndTop,        // after the only value: white space only
 };
 
 namespace {
@@ -50,14 +50,20 @@ constexpr std::array<uint8_t, 256> kClass = MakeClasses();
 // (The tests are exact for "any byte"; which byte is found byte by byte.)
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighs = 0x8080808080808080ull;
-inline bool HasZeroByte(uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; }
+inline bool HasZeroByte(uint64_t w) {
+  return ((w - kOnes) & ~w & kHighs) != 0;
+}
 inline bool HasSpecialByte(uint64_t w) {
   return (((w - kOnes * 0x20) & ~w & kHighs) != 0) || HasZeroByte(w ^ (kOnes * '"')) ||
          HasZeroByte(w ^ (kOnes * '\\'));
 }
 
-inline bool IsSpace(unsigned char c) { return kClass[c] & kSpace; }
-inline bool IsDigit(unsigned char c) { return kClass[c] & kDigit; }
+inline bool IsSpace(unsigned char c) {
+  return kClass[c] & kSpace;
+}
+inline bool IsDigit(unsigned char c) {
+  return kClass[c] & kDigit;
+}
 
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -72,15 +78,33 @@ std::string QuoteChar(unsigned char c) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "'";
   switch (c) {
-    case '\'': out += "\\'"; break;
-    case '\\': out += "\\\\"; break;
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
+    case '\'':
+      out += "\\'";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
     default:
       if (c >= 0x20 && c < 0x7F) {
         out += static_cast<char>(c);
@@ -115,7 +139,8 @@ bool ValidUtf8(std::string_view s) {
     }
     // Two-byte sequences (U+0080..U+07FF) are checked here; DecodeRune
     // judges the rest.
-    if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+    if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < s.size() &&
+        (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
       i += 2;
       continue;
     }
@@ -147,18 +172,19 @@ const char* LiteralContext(const char* literal, uint8_t pos) {
   // The messages name the literal and the letter it expected.
   switch (literal[0]) {
     case 't': {
-      static const char* const k[] = {"", "in literal true (expecting 'r')", "in literal true (expecting 'u')",
-                                      "in literal true (expecting 'e')"};
+      static const char* const k[] = {"", "in literal true (expecting 'r')",
+                                      "in literal true (expecting 'u')", "in literal true (expecting 'e')"};
       return k[pos];
     }
     case 'f': {
-      static const char* const k[] = {"", "in literal false (expecting 'a')", "in literal false (expecting 'l')",
-                                      "in literal false (expecting 's')", "in literal false (expecting 'e')"};
+      static const char* const k[] = {"", "in literal false (expecting 'a')",
+                                      "in literal false (expecting 'l')", "in literal false (expecting 's')",
+                                      "in literal false (expecting 'e')"};
       return k[pos];
     }
     default: {
-      static const char* const k[] = {"", "in literal null (expecting 'u')", "in literal null (expecting 'l')",
-                                      "in literal null (expecting 'l')"};
+      static const char* const k[] = {"", "in literal null (expecting 'u')",
+                                      "in literal null (expecting 'l')", "in literal null (expecting 'l')"};
       return k[pos];
     }
   }
@@ -317,9 +343,15 @@ bool JsonReader::Parse(const unsigned char* p, size_t n) {
             ++i;
             state_ = State::kValueOrClose;
             break;
-          case '"': begin_string(false); break;
-          case '-': begin_number(State::kNumMinus); break;
-          case '0': begin_number(State::kNumZero); break;
+          case '"':
+            begin_string(false);
+            break;
+          case '-':
+            begin_number(State::kNumMinus);
+            break;
+          case '0':
+            begin_number(State::kNumZero);
+            break;
           case 't':
           case 'f':
           case 'n':
@@ -436,15 +468,33 @@ bool JsonReader::Parse(const unsigned char* p, size_t n) {
         }
         char out;
         switch (c) {
-          case '"': out = '"'; break;
-          case '\\': out = '\\'; break;
-          case '/': out = '/'; break;
-          case 'b': out = '\b'; break;
-          case 'f': out = '\f'; break;
-          case 'n': out = '\n'; break;
-          case 'r': out = '\r'; break;
-          case 't': out = '\t'; break;
-          default: Fail(c, base + i, "in string escape code"); return false;
+          case '"':
+            out = '"';
+            break;
+          case '\\':
+            out = '\\';
+            break;
+          case '/':
+            out = '/';
+            break;
+          case 'b':
+            out = '\b';
+            break;
+          case 'f':
+            out = '\f';
+            break;
+          case 'n':
+            out = '\n';
+            break;
+          case 'r':
+            out = '\r';
+            break;
+          case 't':
+            out = '\t';
+            break;
+          default:
+            Fail(c, base + i, "in string escape code");
+            return false;
         }
         if (pending_high_ != 0) AppendPendingSurrogate();
         buf_ += out;
@@ -608,7 +658,8 @@ bool JsonReader::Parse(const unsigned char* p, size_t n) {
       buf_.append(reinterpret_cast<const char*>(p) + tok, n - tok);
       buffered_ = true;
       break;
-    default: break;
+    default:
+      break;
   }
   return true;
 }
@@ -616,8 +667,11 @@ bool JsonReader::Parse(const unsigned char* p, size_t n) {
 Error JsonReader::Finish() {
   if (err_) return err_;
   switch (state_) {
-    case State::kTopScalarEnd: CompleteTopValue(); return err_;
-    case State::kEndTop: return err_;
+    case State::kTopScalarEnd:
+      CompleteTopValue();
+      return err_;
+    case State::kEndTop:
+      return err_;
     case State::kValue:
       if (depth_ == 0 && values_ > 0) return err_;
       break;
@@ -632,7 +686,8 @@ Error JsonReader::Finish() {
         return err_;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   FailText("unexpected end of JSON input", offset_);
   return err_;

@@ -145,12 +145,12 @@ class JsonReader {
   std::string buf_;
   bool buffered_ = false;
   bool string_is_key_ = false;
-  bool string_raw_high_ = false;  // a raw byte >= 0x80 occurred in it
-  uint32_t pending_high_ = 0;     // a high surrogate escape waiting for its pair
-  uint32_t escape_value_ = 0;     // \uXXXX: value so far
-  uint8_t escape_digits_ = 0;     // \uXXXX: digits read
-  uint8_t literal_pos_ = 0;       // index of the next expected literal letter
-  const char* literal_ = nullptr; // "true", "false" or "null"
+  bool string_raw_high_ = false;   // a raw byte >= 0x80 occurred in it
+  uint32_t pending_high_ = 0;      // a high surrogate escape waiting for its pair
+  uint32_t escape_value_ = 0;      // \uXXXX: value so far
+  uint8_t escape_digits_ = 0;      // \uXXXX: digits read
+  uint8_t literal_pos_ = 0;        // index of the next expected literal letter
+  const char* literal_ = nullptr;  // "true", "false" or "null"
 };
 
 }  // namespace rt::text
