@@ -178,6 +178,11 @@ rt::http::Handler taskHTTPService::Handler() {
   return mux.AsHandler();
 }
 
+bool taskHTTPService::neverBlocks(const rt::http::Request& r) const {
+  if (!sqlStore) return true;
+  return (r.method == "GET" || r.method == "HEAD") && r.path == "/health";
+}
+
 void taskHTTPService::health(rt::http::ResponseWriter& w, rt::http::Request&) {
   writeHTTPJSON(w, 200, encodeObject("status", "ok"));
 }

@@ -100,6 +100,17 @@ class taskHTTPService {
   // workers, then calls every remaining cancel function. Safe to call twice.
   void Close() EXCLUDES(mu, cancelsMu);
 
+  // Whether the handler that answers r never blocks: without a repository
+  // every handler (locks held briefly, submissions that never wait for queue
+  // space); with one, only GET and HEAD of /health, since the others wait
+  // for the database. The server runs these on its I/O thread.
+  bool neverBlocks(const rt::http::Request& r) const;
+
+  // How long the database calls of one request may take (0 without a
+  // repository): a request under way ends within it once the service is
+  // closed.
+  std::chrono::nanoseconds requestTimeout() const { return sqlRequestTimeout; }
+
   // The context for the database calls of one request: with a repository
   // and a positive sqlRequestTimeout a child of the request's context with
   // that timeout, otherwise the request's context and a no-op cancel.

@@ -29,6 +29,9 @@ namespace wordtally {
 namespace {
 
 constexpr std::chrono::seconds kShutdownTimeout(5);
+// After a failed shutdown, the requests still under way get the service's
+// request deadline plus this to end and be answered.
+constexpr std::chrono::milliseconds kRequestGraceMargin(500);
 
 constexpr const char* kCheckMessage =
     "serve requires loopback --listen/--admin, workers and queue-capacity 1..128, positive max-words, "
@@ -108,7 +111,14 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& outStream, r
   } else {
     service = newTaskHTTPService(signals.ctx, *workers, *queueCapacity, *maxWords);
   }
-  rt::Defer closeService{[&] { service->Close(); }};
+  // Closed once: each Close repeats the cleanup of open rows.
+  bool serviceClosed = false;
+  auto closeService = [&] {
+    if (serviceClosed) return;
+    serviceClosed = true;
+    service->Close();
+  };
+  rt::Defer closeServiceOnExit{[&] { closeService(); }};
 
   rt::http::ListenResult app = rt::http::Listen(*listen);
   if (app.err) return fail(app.err);
@@ -127,10 +137,14 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& outStream, r
   rt::http::ServerOptions options;
   options.body_limit = static_cast<size_t>(maxInputBytes);
   rt::http::ServerOptions appOptions = options;
-  // In memory the task handlers never wait (locks held briefly, submissions
-  // that never wait for queue space), so they run on the I/O thread; with a
-  // database they wait for it and run on handler threads.
-  appOptions.inline_handlers = dsn->empty();
+  // Handlers that never wait (all of them in memory; /health with a
+  // database) run on the I/O thread, so they never wait behind others. The
+  // rest wait for the database and get a thread each as they come, so none
+  // waits behind another connection's handler either; the connections bound
+  // those threads.
+  const taskHTTPService* svc = service.get();
+  appOptions.runs_inline = [svc](const rt::http::Request& r) { return svc->neverBlocks(r); };
+  appOptions.max_handler_threads = 0;
   rt::http::Server appServer(appHandler, appOptions);
   rt::http::Server adminServer(diagnosticHandler(), options);
 
@@ -175,14 +189,29 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& outStream, r
   // Both servers shut down gracefully under one deadline; then the service
   // closes, so no handler runs while its executor closes.
   const auto deadline = rt::Clock::now() + kShutdownTimeout;
-  if (rt::Error err = appServer.Shutdown(deadline)) {
-    // The task server's failure is the one reported.
+  rt::Error shutdownErr = appServer.Shutdown(deadline);
+  if (shutdownErr) {
+    // The task server's failure is the one reported; the diagnostics
+    // server's shutdown begins all the same.
     adminServer.Shutdown(rt::Clock::now()).IgnoreError();
-    return fail(err);
+  } else {
+    shutdownErr = adminServer.Shutdown(deadline);
   }
-  if (rt::Error err = adminServer.Shutdown(deadline)) return fail(err);
+  if (shutdownErr) {
+    // Requests outlived the deadline. The servers go on serving them while
+    // the service closes beneath them: from then on a create answers 503
+    // "task service closed" and database calls end within their deadline.
+    // The requests still under way then get that long to be answered
+    // before the servers are destroyed, which cancels whatever remains.
+    rt::WriteString(errStream, shutdownErr.message() + "\n");
+    closeService();
+    const auto grace = rt::Clock::now() + service->requestTimeout() + kRequestGraceMargin;
+    appServer.WaitForRequests(grace).IgnoreError();  // what remains is canceled on the way out
+    adminServer.WaitForRequests(grace).IgnoreError();
+    return 2;
+  }
 
-  service->Close();
+  closeService();
   return status;
 }
 

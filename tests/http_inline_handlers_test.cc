@@ -1,4 +1,4 @@
-// The HTTP server with ServerOptions::inline_handlers: handlers run on the
+// The HTTP server with ServerOptions::runs_inline: handlers run on the
 // I/O thread, with the same answers, ordering, bodies and request contexts
 // as on handler threads.
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ class InlineServer {
     ServerOptions options;
     options.body_limit = 16;
     options.io_threads = 1;
-    options.inline_handlers = true;
+    options.runs_inline = [](const Request&) { return true; };
     server_ = std::make_unique<Server>(std::move(handler), options);
     ListenResult lr = Listen("127.0.0.1:0");
     EXPECT_FALSE(lr.err) << lr.err.message();

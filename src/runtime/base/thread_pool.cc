@@ -8,7 +8,7 @@
 namespace rt {
 
 ThreadPool::ThreadPool(std::string name, size_t max_threads, std::chrono::milliseconds idle_timeout)
-    : name_(std::move(name)), max_threads_(max_threads < 1 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
+    : name_(std::move(name)), max_threads_(max_threads), idle_timeout_(idle_timeout) {}
 
 ThreadPool::~ThreadPool() {
   Stop();
@@ -22,7 +22,7 @@ void ThreadPool::Submit(std::function<void()> job) {
     if (stopped_) return;
     finished.swap(retired_);
     jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
+    if (jobs_.size() > idle_ && (max_threads_ == 0 || threads_.size() < max_threads_)) {
       try {
         std::thread t([this] {
           SetThreadName(name_.c_str());

@@ -2,9 +2,9 @@
 //
 // Submit() never blocks. A job goes to a parked (idle) thread if there is
 // one, which is woken alone; otherwise a new thread is started, up to
-// max_threads; beyond that the job waits in FIFO order for the next thread
-// that becomes free. A thread that finds no job for `idle_timeout` ends, so
-// an idle pool holds no threads after a while. Threads are named `name`.
+// max_threads (0: no limit, so a job never waits for another to end); beyond
+// that the job waits in FIFO order for the next thread that becomes free. A thread that finds no job for
+// `idle_timeout` ends, so an idle pool holds no threads after a while. Threads are named `name`.
 //
 // Stop() drops the jobs not yet started, waits for the running ones and joins
 // every thread; later Submit() calls drop their job. The destructor stops.
@@ -47,7 +47,7 @@ class ThreadPool {
   void Run() EXCLUDES(mu_);
 
   const std::string name_;
-  const size_t max_threads_;
+  const size_t max_threads_;  // 0: no limit
   const std::chrono::milliseconds idle_timeout_;
 
   Mutex mu_;

@@ -4,9 +4,9 @@
 // A handler reads the request, writes the status, headers and body through
 // the ResponseWriter, and returns; the server sends the response after the
 // handler returns. The server runs it on a handler thread, where it may block,
-// unless the server was told that its handlers never block
-// (ServerOptions::inline_handlers): then it runs on the I/O thread that read
-// the request, and every connection of that thread waits until it returns.
+// unless the server was told that the request's handler never blocks
+// (ServerOptions::runs_inline): then it runs on the I/O thread that read the
+// request, and every connection of that thread waits until it returns.
 #pragma once
 
 #include <algorithm>

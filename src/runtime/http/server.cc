@@ -77,7 +77,8 @@ bool IsShortOfResources(const beast::error_code& ec) {
 ServerCore::ServerCore(Handler handler, ServerOptions options)
     : handler_(std::move(handler)),
       opts_(options),
-      pool_("http-handler", options.max_handler_threads, kHandlerIdle) {
+      pool_("http-handler", options.max_handler_threads, kHandlerIdle),
+      head_budget_(options.head_budget) {
   auto [ctx, cancel] = WithCancel(Background());
   base_ctx_ = ctx;
   base_cancel_ = cancel;
@@ -258,6 +259,22 @@ Error ServerCore::Shutdown(Clock::time_point deadline) {
   return sessions_.empty() && LoopsDone() ? Error() : DeadlineExceeded();
 }
 
+Error ServerCore::WaitForRequests(Clock::time_point deadline) {
+  MutexLock lock(&mu_);
+  while (requests_.load(std::memory_order_acquire) != 0) {
+    if (!cv_.WaitUntil(&mu_, deadline)) break;
+  }
+  return requests_.load(std::memory_order_acquire) == 0 ? Error() : DeadlineExceeded();
+}
+
+void ServerCore::EndRequest() {
+  if (requests_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Under mu_, so that a WaitForRequests() that just saw a request under way
+  // is already waiting.
+  MutexLock lock(&mu_);
+  cv_.SignalAll();
+}
+
 void ServerCore::Register(Session* s) {
   MutexLock lock(&mu_);
   sessions_.insert(s);
@@ -314,6 +331,14 @@ Error Server::Serve(Listener& listener) {
 
 Error Server::Shutdown(Clock::time_point deadline) {
   return impl_->Shutdown(deadline);
+}
+
+Error Server::WaitForRequests(Clock::time_point deadline) {
+  return impl_->WaitForRequests(deadline);
+}
+
+size_t Server::HeadBytesHeld() const {
+  return impl_->head_budget().Used();
 }
 
 }  // namespace rt::http

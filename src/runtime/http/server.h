@@ -6,8 +6,8 @@
 // state, never a thread. Each request's body is read (up to the body limit)
 // before its handler runs; the handler then runs on a handler thread, where it
 // may block, and its buffered response is written back by the I/O threads.
-// (With ServerOptions::inline_handlers, handlers that never block run on the
-// I/O thread itself.)
+// Requests that ServerOptions::runs_inline picks out (their handlers never
+// block) run on the I/O thread itself, at once.
 //
 // Per request the server guarantees: requests of one connection are answered
 // one at a time, in order (pipelining is safe); every response carries
@@ -16,9 +16,21 @@
 // (or "application/octet-stream" when the body holds non-text bytes);
 // Request::ctx is canceled when the handler returns or when the client
 // closes or breaks its connection while the handler runs. A handler that
-// throws is answered 500. Malformed requests are answered "400 Bad Request",
-// headers over the header limit "431 Request Header Fields Too Large", and the
-// connection is closed after either.
+// throws is answered 500. The server answers on its own, and closes the
+// connection after the answer: malformed requests "400 Bad Request"; HTTP/1.1
+// requests without a Host field, and requests with more than one or an
+// invalid one, 400; headers over the header limit, or heads that do not fit
+// the head budget, "431 Request Header Fields Too Large"; unknown HTTP
+// versions 505.
+//
+// Message framing (RFC 9112 section 6): a request's body is either absent,
+// Content-Length bytes long, or chunked, decided once its head is read, so
+// that no byte of one request is ever read as part of another. A
+// Transfer-Encoding whose codings are anything but one final "chunked" is
+// not served: 400 when the list is malformed ("chunked" twice or not last, an
+// empty element) or the request is HTTP/1.0, "501 Not Implemented" for any
+// other coding; Transfer-Encoding together with Content-Length is answered
+// 400. The connection closes after each of these answers.
 //
 // Request bodies: Request::body yields at most body_limit bytes; when the body
 // is longer, the read after the last of them gives ErrBodyTooLarge(), and the
@@ -28,6 +40,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,19 +110,33 @@ struct ServerOptions {
   size_t body_limit = 65536;
   // Most bytes of request line plus header fields; more is answered 431.
   size_t header_limit = 1 << 20;
+  // Most bytes that request heads not yet complete may hold, across the
+  // server: while a connection waits for the rest of its head, the capacity
+  // of its read buffer counts (it grows in steps of 4 KiB as the head comes;
+  // heads are read only as their bytes arrive). A connection whose head
+  // would take the total past this is answered 431 and closed. The charge
+  // ends when the head is complete or the connection ends, so a head that
+  // arrives whole in one read never counts, and a client's head competes
+  // only with others that are still incomplete.
+  size_t head_budget = 64 << 20;
   // Threads running the asynchronous I/O.
   size_t io_threads = 1;
-  // Most threads running handlers at once; started on demand, an idle one
-  // ends after a while. Requests beyond it wait for a free thread.
+  // Most threads running handlers at once, 0 for no limit (each connection
+  // has at most one request with its handler at a time, so the connections
+  // bound them then). Threads start on demand and an idle one ends after a
+  // while; with a limit, requests beyond it wait for a free thread.
   size_t max_handler_threads = 256;
-  // Runs each handler on the I/O thread that read its request, instead of
-  // handing it to a handler thread and its response back: no thread switch
-  // per request. Only for handlers that never block (they take locks only
-  // briefly and wait for nothing), since a handler running there holds up
-  // every connection of that I/O thread. Request::ctx is then canceled when
-  // the handler returns; a client that goes away meanwhile is noticed when
-  // the response is written.
-  bool inline_handlers = false;
+  // Picks the requests whose handlers never block (they take locks only
+  // briefly and wait for nothing): those run on the I/O thread that read the
+  // request, at once, with no thread switch, so they never wait behind
+  // other connections' handlers. Every other request goes to a handler
+  // thread. Unset: every request does. Called on the I/O thread with the
+  // request as its handler will see it (body read, no path values yet); it
+  // must not block either. A handler running on the I/O thread holds up
+  // every connection of that thread; its Request::ctx is canceled when it
+  // returns, and a client that goes away meanwhile is noticed when the
+  // response is written.
+  std::function<bool(const Request&)> runs_inline;
 };
 
 class Server {
@@ -139,6 +166,19 @@ class Server {
   // they go on being served until they end or the Server is destroyed. May be
   // called before, during or after Serve(), and more than once.
   Error Shutdown(Clock::time_point deadline);
+
+  // Waits until no request is under way: every request handed to its
+  // handler has been answered (its response written) or its connection has
+  // ended. Connections that are idle or still reading a request do not
+  // count, though a request they complete meanwhile does. Gives
+  // DeadlineExceeded() when requests remain at the deadline. After a
+  // Shutdown() that gave DeadlineExceeded(), this lets the requests then
+  // running end with their answers before the Server is destroyed.
+  Error WaitForRequests(Clock::time_point deadline);
+
+  // Bytes that request heads not yet complete hold now (see
+  // ServerOptions::head_budget).
+  size_t HeadBytesHeld() const;
 
  private:
   class Impl;

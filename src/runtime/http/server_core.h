@@ -1,8 +1,9 @@
 // The core of the HTTP server behind Server: the I/O threads and their
 // io_context, one accept loop per Serve() call, the registry of live
-// sessions for Shutdown(), and the hand-off of each request to its handler
-// (on the handler thread pool, or inline on the I/O thread with
-// ServerOptions::inline_handlers).
+// sessions for Shutdown(), the count of requests under way for
+// WaitForRequests(), the budget of bytes held by incomplete request heads,
+// and the hand-off of each request to its handler (on the handler thread
+// pool, or inline on the I/O thread when ServerOptions::runs_inline says so).
 //
 // Threads: the I/O threads run every connection's reads and writes and the
 // accept loops; the handler threads run Handler calls only. Each connection
@@ -76,6 +77,37 @@ struct AcceptLoop {
   std::atomic<bool> finishing{false};
 };
 
+// Bytes held by request heads that are not yet complete, across the
+// server, and the most they may hold. Thread-safe.
+class HeadBudget {
+ public:
+  explicit HeadBudget(size_t limit) : limit_(limit) {}
+
+  // Sets one holder's charge, *held, to bytes. Lowering it always succeeds;
+  // raising it gives false, and leaves it, when that would take the total
+  // past the limit.
+  bool Set(size_t* held, size_t bytes) {
+    if (bytes <= *held) {
+      used_.fetch_sub(*held - bytes, std::memory_order_relaxed);
+      *held = bytes;
+      return true;
+    }
+    const size_t more = bytes - *held;
+    size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (used > limit_ || more > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + more, std::memory_order_relaxed));
+    *held = bytes;
+    return true;
+  }
+
+  size_t Used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
 // The server state shared by its sessions.
 class ServerCore {
  public:
@@ -87,6 +119,8 @@ class ServerCore {
   Error Serve(int fd, const std::string& addr) EXCLUDES(mu_);
   // See Server::Shutdown().
   Error Shutdown(Clock::time_point deadline) EXCLUDES(mu_);
+  // See Server::WaitForRequests().
+  Error WaitForRequests(Clock::time_point deadline) EXCLUDES(mu_);
 
   // For sessions.
   const ServerOptions& options() const { return opts_; }
@@ -94,10 +128,17 @@ class ServerCore {
   const ContextPtr& base_context() const { return base_ctx_; }
   void Register(Session* s) EXCLUDES(mu_);
   void Unregister(Session* s) EXCLUDES(mu_);
+  HeadBudget& head_budget() { return head_budget_; }
+  // A request went to its handler; it is under way until EndRequest(),
+  // once its answer is written or its connection ended.
+  void BeginRequest() { requests_.fetch_add(1, std::memory_order_relaxed); }
+  void EndRequest() EXCLUDES(mu_);
+  // Whether r's handler runs on the I/O thread (ServerOptions::runs_inline).
+  bool RunsInline(const Request& r) const { return opts_.runs_inline && opts_.runs_inline(r); }
   // Runs the handler on a handler thread, then posts the exchange back to
   // the session's strand (Session::OnHandlerDone).
   void RunHandler(std::shared_ptr<Session> s, std::shared_ptr<Exchange> ex);
-  // Runs the handler on the calling (I/O) thread; see inline_handlers.
+  // Runs the handler on the calling (I/O) thread.
   void RunHandlerInline(Exchange& ex);
 
  private:
@@ -116,9 +157,13 @@ class ServerCore {
 
   std::atomic<bool> shutting_down_{false};
   ThreadPool pool_;
+  HeadBudget head_budget_;
+  // Requests under way (BeginRequest() to EndRequest()); cv_ is signaled,
+  // under mu_, when it drops to 0.
+  std::atomic<size_t> requests_{0};
 
   Mutex mu_;
-  CondVar cv_;  // sessions_ emptied, a loop done, serving_ dropped
+  CondVar cv_;  // sessions_ emptied, a loop done, serving_ dropped, requests_ at 0
   std::unordered_set<Session*> sessions_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<AcceptLoop>> loops_ GUARDED_BY(mu_);
   int serving_ GUARDED_BY(mu_) = 0;  // Serve() calls under way

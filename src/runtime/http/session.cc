@@ -42,6 +42,8 @@ Session::Session(ServerCore* srv, tcp::socket socket)
       buffer_(srv->options().header_limit + kReadChunk) {}
 
 Session::~Session() {
+  ReleaseHead();
+  EndRequest();
   srv_->Unregister(this);
 }
 
@@ -61,7 +63,7 @@ void Session::CloseIfIdle() {
 void Session::OnHandlerDone(const Exchange& ex) {
   if (state_ != State::kHandling) return;
   handler_cancel_ = nullptr;
-  bool close = !keep_alive_ || srv_->ShuttingDown();
+  bool close = !keep_alive_ || close_after_ || srv_->ShuttingDown();
   write_buf_ = SerializeResponse(ex.writer, ex.failed, head_, request_version_, &close);
   Write(close);
 }
@@ -73,33 +75,93 @@ void Session::NextRequest() {
     return;
   }
   if (buffer_.size() > 0) {  // a pipelined request
-    ReadHeader();
+    state_ = State::kReading;
+    parser_.emplace(srv_->options().header_limit, srv_->options().body_limit + 1);
+    head_bytes_ = 0;
+    ParseHeadBytes();
     return;
   }
   buffer_.shrink_to_fit();
   state_ = State::kIdle;
+  WaitHead();
+}
+
+void Session::WaitHead() {
+  if (state_ == State::kReading) {
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    if (!srv_->head_budget().Set(&head_held_, buffer_.capacity())) {
+      // Heads still being read hold all the server grants them.
+      SendError(431);
+      return;
+    }
+  }
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (self->state_ != State::kIdle) return;
+    if (self->state_ != State::kIdle && self->state_ != State::kReading) return;
     if (ec) {
       self->CloseNow();
       return;
     }
-    self->ReadHeader();
+    self->ReadHead();
   });
 }
 
-void Session::ReadHeader() {
-  state_ = State::kReading;
-  parser_.emplace(srv_->options().header_limit, srv_->options().body_limit + 1);
-  bhttp::async_read_header(socket_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, size_t header_bytes) {
-                             if (self->state_ != State::kReading) return;
-                             if (ec) {
-                               self->OnReadError(ec);
-                               return;
-                             }
-                             self->OnHeader(header_bytes);
-                           });
+void Session::ReadHead() {
+  if (state_ == State::kIdle) {
+    state_ = State::kReading;
+    parser_.emplace(srv_->options().header_limit, srv_->options().body_limit + 1);
+    head_bytes_ = 0;
+  }
+  beast::error_code ec;
+  size_t available = socket_.available(ec);
+  if (ec) available = 0;
+  const size_t want = HeadReadSize(buffer_, available);
+  if (want == 0) {
+    OnReadError(bhttp::error::buffer_overflow);
+    return;
+  }
+  const size_t n = socket_.read_some(PrepareHead(buffer_, want), ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) {
+    WaitHead();
+    return;
+  }
+  if (ec == net::error::eof) {
+    OnReadError(HeadEndOfStream(*parser_));
+    return;
+  }
+  if (ec) {
+    CloseNow();
+    return;
+  }
+  buffer_.commit(n);
+  ParseHeadBytes();
+}
+
+void Session::ParseHeadBytes() {
+  beast::error_code ec;
+  switch (ParseHead(*parser_, buffer_, &head_bytes_, &ec)) {
+    case HeadProgress::kComplete:
+      ReleaseHead();
+      // What a long head grew the buffer to is not kept for the body.
+      if (buffer_.capacity() > kReadChunk) buffer_.shrink_to_fit();
+      OnHeader(head_bytes_);
+      return;
+    case HeadProgress::kMore:
+      WaitHead();
+      return;
+    case HeadProgress::kFailed:
+      OnReadError(ec);
+      return;
+  }
+}
+
+void Session::ReleaseHead() {
+  if (head_held_ != 0) srv_->head_budget().Set(&head_held_, 0);
+}
+
+void Session::EndRequest() {
+  if (!in_flight_) return;
+  in_flight_ = false;
+  srv_->EndRequest();
 }
 
 void Session::OnHeader(size_t header_bytes) {
@@ -108,6 +170,7 @@ void Session::OnHeader(size_t header_bytes) {
     SendError(verdict.error_status);
     return;
   }
+  close_after_ = verdict.close;
   if (verdict.send_continue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
@@ -164,7 +227,9 @@ void Session::Dispatch() {
   parser_.reset();
   state_ = State::kHandling;
   handler_cancel_ = cancel;
-  if (srv_->options().inline_handlers) {
+  in_flight_ = true;
+  srv_->BeginRequest();
+  if (srv_->RunsInline(r)) {
     // The handler never blocks: run it here and answer at once.
     srv_->RunHandlerInline(*ex);
     OnHandlerDone(*ex);
@@ -220,6 +285,10 @@ void Session::PeerGone() {
 
 void Session::SendError(int status) {
   parser_.reset();
+  ReleaseHead();
+  // The connection closes after this answer: nothing read is needed again.
+  buffer_.clear();
+  buffer_.shrink_to_fit();
   write_buf_ = ErrorResponse(status);
   Write(true);
 }
@@ -247,6 +316,7 @@ void Session::Write(bool close) {
 }
 
 void Session::AfterWrite() {
+  EndRequest();
   if (close_after_write_) {
     CloseGracefully();
   } else {
@@ -286,8 +356,11 @@ void Session::Drain() {
 
 void Session::CloseNow() {
   if (state_ == State::kClosed) return;
+  // A handler still running keeps its request under way until it returns.
+  if (state_ != State::kHandling) EndRequest();
   state_ = State::kClosed;
   if (handler_cancel_) handler_cancel_();
+  ReleaseHead();
   beast::error_code ec;
   socket_.close(ec);
   if (linger_) linger_->cancel();

@@ -5,11 +5,17 @@
 // A connection goes through these states, one request at a time:
 //   kIdle      waiting for the first byte of a request (a readiness wait, no
 //              buffer space held); Shutdown() closes connections here
-//   kReading   reading the request header and then the body, up to one byte
-//              past the body limit
-//   kHandling  the handler runs on a handler thread; a readiness wait on the
-//              socket notices a client that goes away (and keeps pipelined
-//              bytes for the next request)
+//   kReading   reading the request head and then the body, up to one byte
+//              past the body limit. The head is read by readiness waits and
+//              reads of what the socket holds; while an incomplete head waits
+//              for more bytes, the capacity of the read buffer is charged to
+//              the server's head budget (431 and close when it does not fit),
+//              and the charge is released once the head is complete or the
+//              connection ends
+//   kHandling  the handler runs (on a handler thread, or on the I/O thread
+//              when ServerOptions::runs_inline says so); a readiness wait on
+//              the socket notices a client that goes away (and keeps
+//              pipelined bytes for the next request)
 //   kWriting   writing the response; then back to kIdle/kReading, or
 //   kClosing   the write side is shut down and what the client still sends
 //              is read and dropped for a short while, so that closing does
@@ -76,9 +82,20 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class State { kIdle, kReading, kHandling, kWriting, kClosing, kClosed };
 
   void NextRequest();
-  void ReadHeader();
+  // Waits for the socket to become readable (kIdle, or kReading with an
+  // incomplete head, which is charged to the head budget first).
+  void WaitHead();
+  // The socket is readable: reads what it holds, then parses.
+  void ReadHead();
+  // Parses the head bytes the buffer holds.
+  void ParseHeadBytes();
   // The header has been read from header_bytes bytes.
   void OnHeader(size_t header_bytes);
+  // Gives the head's charge back to the server's budget.
+  void ReleaseHead();
+  // The request handed to its handler has been answered or the connection
+  // ended: it no longer counts as under way.
+  void EndRequest();
   // Reads until the body ends or one byte more than the limit is held.
   void ReadBody();
   void OnReadError(boost::beast::error_code ec);
@@ -101,13 +118,17 @@ class Session : public std::enable_shared_from_this<Session> {
   const boost::asio::any_io_executor ex_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  size_t head_bytes_ = 0;  // bytes of the head the parser has used
+  size_t head_held_ = 0;   // bytes charged to the server's head budget
   Target target_;
   State state_ = State::kIdle;
+  bool in_flight_ = false;  // a handler has the request, its answer is not written
 
   // The request being handled.
   bool head_ = false;
   int request_version_ = 11;
   bool keep_alive_ = false;
+  bool close_after_ = false;  // the header's framing asks to close after the answer
   CancelFunc handler_cancel_;
   bool peer_gone_ = false;  // end of stream or an error seen while watching
   bool watching_ = false;

@@ -1,5 +1,7 @@
 #include "runtime/http/wire.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -23,6 +25,88 @@ bool IsDecimal(std::string_view s) {
 // surrounding blanks removed, so that no value can end the header early.
 void AppendFieldValue(std::string& out, std::string_view v) {
   for (char c : TrimOWS(v)) out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// RFC 3986 unreserved characters and sub-delims.
+bool IsUnreserved(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool IsSubDelim(char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// reg-name = *( unreserved / pct-encoded / sub-delims )
+bool IsRegName(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) return false;
+      i += 2;
+    } else if (!IsUnreserved(s[i]) && !IsSubDelim(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What is between the brackets of an IP-literal: IPv6address, or IPvFuture =
+// "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ).
+bool IsIPLiteralBody(std::string_view s) {
+  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) {
+    size_t dot = s.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == s.size()) return false;
+    if (!std::all_of(s.begin() + 1, s.begin() + static_cast<std::ptrdiff_t>(dot), IsHexDigit)) return false;
+    return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(dot) + 1, s.end(),
+                       [](char c) { return IsUnreserved(c) || IsSubDelim(c) || c == ':'; });
+  }
+  char buf[INET6_ADDRSTRLEN];
+  if (s.empty() || s.size() >= sizeof buf) return false;
+  s.copy(buf, s.size());
+  buf[s.size()] = '\0';
+  in6_addr addr;
+  return inet_pton(AF_INET6, buf, &addr) == 1;
+}
+
+// The verdict on a request's Transfer-Encoding field lines (see CheckHeader).
+int CheckTransferEncoding(const RequestParser& p, bool* close) {
+  std::vector<std::string_view> codings;
+  bool present = false;
+  for (const auto& [name, value] : p.fields) {
+    if (!EqualFold(name, "Transfer-Encoding")) continue;
+    present = true;
+    std::string_view list = value;
+    for (;;) {
+      size_t comma = list.find(',');
+      codings.push_back(TrimOWS(list.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  if (!present) return 0;
+  // An HTTP/1.0 recipient may not know the field: its framing is faulty.
+  if (p.version < 11) return 400;
+  size_t chunked = 0;
+  bool other = false;
+  for (std::string_view coding : codings) {
+    if (!IsToken(TrimOWS(coding.substr(0, coding.find(';'))))) return 400;  // empty or malformed
+    if (EqualFold(coding, "chunked")) {
+      ++chunked;
+    } else {
+      other = true;
+    }
+  }
+  if (chunked > 1 || (chunked == 1 && !EqualFold(codings.back(), "chunked"))) return 400;
+  if (other) return 501;
+  // Only "chunked": the body is read as chunked, whatever Content-Length says.
+  *close = p.Find("Content-Length") != nullptr;
+  return 0;
 }
 
 }  // namespace
@@ -117,14 +201,78 @@ size_t RequestParser::Take(string_view data, error_code& ec) {
   return n;
 }
 
+HeadProgress ParseHead(RequestParser& p, beast::flat_buffer& buffer, size_t* head_bytes,
+                       beast::error_code* ec) {
+  const size_t used = p.put(buffer.data(), *ec);
+  buffer.consume(used);
+  *head_bytes += used;
+  if (*ec == bhttp::error::need_more) {
+    *ec = {};
+    return HeadProgress::kMore;
+  }
+  if (*ec) return HeadProgress::kFailed;
+  return HeadProgress::kComplete;
+}
+
+size_t HeadReadSize(const beast::flat_buffer& buffer, size_t available) {
+  const size_t room = buffer.max_size() - buffer.size();
+  return std::min({std::max<size_t>(available, 1), kReadChunk, room});
+}
+
+boost::asio::mutable_buffer PrepareHead(beast::flat_buffer& buffer, size_t n) {
+  const size_t need = buffer.size() + n;
+  if (need > buffer.capacity()) {
+    // flat_buffer's own growth doubles what it holds; this grows by steps,
+    // so that what a waiting head holds follows what it sent.
+    const size_t steps = (need + kHeadGrowStep - 1) / kHeadGrowStep;
+    beast::flat_buffer grown(buffer.max_size());
+    grown.reserve(std::min(steps * kHeadGrowStep, buffer.max_size()));  // empty: exactly this much
+    grown.commit(boost::asio::buffer_copy(grown.prepare(buffer.size()), buffer.data()));
+    buffer = std::move(grown);
+  }
+  return buffer.prepare(n);
+}
+
+beast::error_code HeadEndOfStream(const RequestParser& p) {
+  return p.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+}
+
+bool ValidHost(std::string_view value) {
+  std::string_view port;
+  if (!value.empty() && value[0] == '[') {
+    size_t close = value.find(']');
+    if (close == std::string_view::npos || !IsIPLiteralBody(value.substr(1, close - 1))) return false;
+    std::string_view rest = value.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest[0] != ':') return false;
+    port = rest.substr(1);
+  } else {
+    size_t colon = value.find(':');
+    if (!IsRegName(value.substr(0, colon))) return false;
+    if (colon == std::string_view::npos) return true;
+    port = value.substr(colon + 1);
+  }
+  return IsDigits(port);
+}
+
 HeaderVerdict CheckHeader(const RequestParser& p, size_t header_bytes, Target* target) {
   *target = Target();
-  if (header_bytes > p.header_limit()) return {431, false};
-  if (!ParseTarget(p.method, p.target, target)) return {400, false};
+  HeaderVerdict v;
+  if (header_bytes > p.header_limit()) return {431};
+  if (!ParseTarget(p.method, p.target, target)) return {400};
+  const std::string* host = nullptr;
+  for (const auto& [name, value] : p.fields) {
+    if (!EqualFold(name, "Host")) continue;
+    if (host != nullptr) return {400};  // more than one
+    host = &value;
+  }
+  if (host == nullptr ? p.version >= 11 : !ValidHost(*host)) return {400};
+  if (int status = CheckTransferEncoding(p, &v.close)) return {status};
   const std::string* expect = p.Find("Expect");
-  if (expect == nullptr || p.version < 11) return {};
-  if (!EqualFold(*expect, "100-continue")) return {417, false};
-  return {0, !p.is_done()};
+  if (expect == nullptr || p.version < 11) return v;
+  if (!EqualFold(*expect, "100-continue")) return {417};
+  v.send_continue = !p.is_done();
+  return v;
 }
 
 bool BodyReadOver(const RequestParser& p, size_t body_limit) {

@@ -1,19 +1,25 @@
 // The HTTP/1.1 wire format of the server, apart from sockets and threads:
-// reading a request (request-target, header and body, through Beast's
-// basic_parser), deciding what the server answers on its own (malformed
-// requests, unmet expectations), buffering a handler's response and
-// serializing it.
+// reading a request (its head from the bytes a connection holds, then the
+// request-target, header and body, through Beast's basic_parser), deciding
+// what the server answers on its own (malformed requests, message framing,
+// unmet expectations), buffering a handler's response and serializing it.
 //
 // Guarantees: a parsed request holds at most its parser's body cap of body
-// bytes; a serialized response is one well-formed head (status line, header
-// lines free of CR and LF, a "Date", at most one "Content-Length" and no
-// "Transfer-Encoding") followed by exactly the body bytes the head announces.
+// bytes; a request the server serves has one way to find where its body ends
+// (RFC 9112 section 6.3: no body, one Content-Length, or chunked as the one
+// and final transfer coding), so the bytes after it are never read as part
+// of it nor it as part of them; a serialized response is one well-formed head
+// (status line, header lines free of CR and LF, a "Date", at most one
+// "Content-Length" and no "Transfer-Encoding") followed by exactly the body
+// bytes the head announces.
 //
 // Thread-safety: the free functions are safe from any thread; an object of a
 // class here is used by one thread at a time.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -34,6 +40,9 @@ namespace rt::http::internal {
 // A connection's read buffer holds the header limit plus this many bytes;
 // reads ask for at most this many.
 inline constexpr size_t kReadChunk = 64 * 1024;
+
+// While a head is read, a connection's buffer grows to multiples of this.
+inline constexpr size_t kHeadGrowStep = 4 * 1024;
 
 // The parts of a request-target.
 struct Target {
@@ -90,18 +99,68 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   const size_t body_cap_;
 };
 
+// How far reading a request head has come.
+enum class HeadProgress {
+  kComplete,  // the parser holds the whole head
+  kMore,      // the head goes on past the bytes read so far
+  kFailed,    // the bytes cannot be a request head (the error says why)
+};
+
+// Feeds the bytes buffer holds to the parser, as Beast's own read does:
+// drops from buffer what the parser used, adds that to *head_bytes, and sets
+// *ec on kFailed (for ReadErrorStatus()).
+HeadProgress ParseHead(RequestParser& p, boost::beast::flat_buffer& buffer, size_t* head_bytes,
+                       boost::beast::error_code* ec);
+
+// How many bytes the next read of a head asks for when `available` bytes
+// are waiting on the socket: all of them, but at least 1 (so that the end of
+// the stream shows) and at most kReadChunk and the room left in buffer; 0
+// when buffer has no room left (the head is over the limit).
+size_t HeadReadSize(const boost::beast::flat_buffer& buffer, size_t available);
+
+// Room for n more bytes in buffer (n at most its room), grown to the next
+// multiple of kHeadGrowStep (or to its limit) when it has too little; the
+// bytes read there are then committed.
+boost::asio::mutable_buffer PrepareHead(boost::beast::flat_buffer& buffer, size_t n);
+
+// The error that ends reading a head at the end of the stream: end_of_stream
+// when nothing of a request came (nothing to answer), partial_message when
+// part of one did.
+boost::beast::error_code HeadEndOfStream(const RequestParser& p);
+
 // What the server does with a request whose header it has read.
 struct HeaderVerdict {
   // When not 0: answer ErrorResponse(error_status) and close the connection.
   int error_status = 0;
   // Send "100 Continue" before reading the body.
   bool send_continue = false;
+  // Serve the request, then close the connection.
+  bool close = false;
 };
 
+// Whether value is a valid Host field value: uri-host [ ":" port ] (RFC 9112
+// section 3.2, RFC 3986), where uri-host is a reg-name (unreserved
+// characters, percent-escapes and sub-delims; an IPv4 address is one too) or
+// a bracketed IPv6 address or IPvFuture literal, and port is digits. An
+// empty value is valid.
+bool ValidHost(std::string_view value);
+
 // Checks the header the parser has read from header_bytes bytes (what
-// reading the header consumed): its size against the parser's header limit
-// (431), the request-target (split into *target; 400) and the Expect field
-// of an HTTP/1.1 request (417 for anything but 100-continue).
+// reading the header consumed), in this order: its size against the
+// parser's header limit (431); the request-target (split into *target; 400);
+// the Host field (400 when an HTTP/1.1 request has none, or when any request
+// has more than one or an invalid value); the message framing; and the
+// Expect field of an HTTP/1.1 request (417 for anything but 100-continue).
+//
+// Framing (RFC 9112 section 6): the Transfer-Encoding field lines of a
+// request are one comma-separated list of codings, compared without regard
+// to case. With that field, an HTTP/1.0 request, an empty list or element,
+// and "chunked" more than once or anywhere but last are answered 400; any
+// other coding 501. A request with the field that is served reads its body
+// as chunked, and the connection closes after it when it also has a
+// Content-Length. (Beast itself refuses Content-Length together with a
+// Transfer-Encoding ending in "chunked", in either order, and Content-Length
+// followed by any Transfer-Encoding; ReadErrorStatus() answers that 400.)
 HeaderVerdict CheckHeader(const RequestParser& p, size_t header_bytes, Target* target);
 
 // Whether reading the body is over: the body ended, or the parser holds more
@@ -110,8 +169,9 @@ bool BodyReadOver(const RequestParser& p, size_t body_limit);
 
 // The status of the server's answer to a request whose reading failed with
 // ec (431 for a header over the limit, 505 for an HTTP version it cannot
-// read, 400 for anything else malformed), or 0 when there is nothing to
-// answer: the client ended the connection or the socket failed.
+// read, 400 for anything else malformed, Beast's refusals of conflicting
+// framing fields among them), or 0 when there is nothing to answer: the
+// client ended the connection or the socket failed.
 int ReadErrorStatus(const boost::beast::error_code& ec);
 
 // Request::body: the bytes read before the handler ran, then the end of the
