@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/base/context.h"
+#include "runtime/base/defer.h"
 #include "runtime/base/format.h"
 #include "runtime/base/sync.h"
 #include "runtime/http/http.h"
@@ -45,6 +46,30 @@ bool WaitDone(const ContextPtr& ctx, milliseconds within = seconds(10)) {
   WaitFirst({&ctx->signal(), &timeout->signal()}, [&] { return ctx->Done() || timeout->Done() ? 0 : -1; });
   cancel();
   return ctx->Done();
+}
+
+// Waits until pred() holds or ten seconds passed; gives whether it holds.
+// For the server's bookkeeping, which has no event to wait on: it looks
+// again every millisecond.
+bool Eventually(const std::function<bool()>& pred) {
+  const auto deadline = Clock::now() + seconds(10);
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+// Raises the soft descriptor limit to n if the hard one allows; gives
+// whether the soft one is at least n.
+bool EnoughDescriptors(rlim_t n) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur < n) {
+    lim.rlim_cur = std::min(n, lim.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  }
+  return lim.rlim_cur >= n;
 }
 
 // A server on 127.0.0.1 with a system-chosen port, served on a thread of
@@ -548,6 +573,149 @@ TEST(HttpServerTest, MalformedRequestsAreAnsweredAndClosed) {
   EXPECT_EQ(handled.load(), 0);
 }
 
+// How a request's body is framed decides where the next request begins, so
+// every shape that could be read two ways is refused, and the connection is
+// closed: bytes after the head never run as a request of their own.
+TEST(HttpServerTest, MessageFraming) {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    std::string body;
+    char buf[256];
+    for (;;) {
+      IoResult res = r.body->Read(buf, sizeof buf);
+      body.append(buf, res.n);
+      if (res.err || res.n == 0) break;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      paths.push_back(r.path);
+    }
+    w.Write(r.path + "|" + body);
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: t\r\n\r\n";
+  auto post = [](const std::string& fields, const std::string& body) {
+    return "POST /p HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n" + body;
+  };
+  const std::string hello = Chunked("hello", 5);
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  struct Case {
+    std::string name, request;
+    int status;  // 200: served, the connection stays open and serves the next request
+  } cases[] = {
+      {"length", post("Content-Length: 5\r\n", "hello"), 200},
+      {"chunked", post("Transfer-Encoding: chunked\r\n", hello), 200},
+      {"chunked in capitals", post("Transfer-Encoding: CHUNKED\r\n", hello), 200},
+      {"unknown coding", post("Transfer-Encoding: xchunked\r\n", smuggled), 501},
+      {"identity", post("Transfer-Encoding: identity\r\n", smuggled), 501},
+      {"gzip", post("Transfer-Encoding: gzip\r\n", smuggled), 501},
+      {"gzip before chunked", post("Transfer-Encoding: gzip, chunked\r\n", hello), 501},
+      {"gzip line before chunked line",
+       post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", hello), 501},
+      {"identity with a length", post("Transfer-Encoding: identity\r\n" + length, smuggled), 501},
+      {"chunked not last", post("Transfer-Encoding: chunked, identity\r\n", smuggled), 400},
+      {"chunked line before gzip line",
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", hello), 400},
+      {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n", hello), 400},
+      {"chunked on two lines", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", hello),
+       400},
+      {"empty value", post("Transfer-Encoding: \r\n", smuggled), 400},
+      {"empty element", post("Transfer-Encoding: , chunked\r\n", hello), 400},
+      {"empty last element", post("Transfer-Encoding: chunked,\r\n", hello), 400},
+      {"length then chunked", post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", hello), 400},
+      {"chunked then length", post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", hello), 400},
+      {"HTTP/1.0 chunked with keep-alive",
+       "POST /p HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + hello, 400},
+      {"HTTP/1.0 length with keep-alive",
+       "POST /p HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      paths.clear();
+    }
+    RawHttpClient client = ts.Connect();
+    // The whole exchange in one write, as a smuggler sends it.
+    ASSERT_FALSE(client.Send(c.request + next));
+    HttpResponse resp;
+    Error err = client.ReadResponse(&resp);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(resp.status, c.status) << resp.raw;
+    if (c.status == 200) {
+      EXPECT_EQ(resp.body, "/p|hello");
+      EXPECT_NE(resp.Get("Connection"), "close");
+      ASSERT_FALSE(client.ReadResponse(&resp));
+      EXPECT_EQ(resp.body, "/next|");
+      ExpectOpen(client);
+    } else {
+      EXPECT_EQ(resp.body, std::to_string(c.status) + " " + std::string(StatusText(c.status)));
+      EXPECT_EQ(resp.Get("Connection"), "close");
+      ExpectClosed(client);
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::string& path : paths) EXPECT_NE(path, "/smuggled");
+    if (c.status != 200) {
+      EXPECT_TRUE(paths.empty());
+    }
+  }
+}
+
+TEST(HttpServerTest, HostField) {
+  std::atomic<int> handled{0};
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    ++handled;
+    w.Write("ok");
+  });
+  struct Case {
+    std::string name, fields;  // the Host field lines
+    bool http10;
+    int status;
+  } cases[] = {
+      {"name", "Host: example.com\r\n", false, 200},
+      {"name and port", "Host: example.com:8080\r\n", false, 200},
+      {"IPv4 and port", "Host: 127.0.0.1:8080\r\n", false, 200},
+      {"IPv6", "Host: [::1]\r\n", false, 200},
+      {"IPv6 and port", "Host: [2001:db8::7]:80\r\n", false, 200},
+      {"IPvFuture", "Host: [v1.fe:x]\r\n", false, 200},
+      {"empty", "Host:\r\n", false, 200},
+      {"empty port", "Host: example.com:\r\n", false, 200},
+      {"escapes and sub-delims", "Host: a%2Eb-c_~!$&'()*+,;=\r\n", false, 200},
+      {"name in capitals", "HOST: example.com\r\n", false, 200},
+      {"HTTP/1.0 without Host", "", true, 200},
+      {"HTTP/1.1 without Host", "", false, 400},
+      {"two lines", "Host: example.com\r\nHost: example.com\r\n", false, 400},
+      {"HTTP/1.0 two lines", "Host: a\r\nHost: b\r\n", true, 400},
+      {"user information", "Host: user@example.com\r\n", false, 400},
+      {"port name", "Host: example.com:http\r\n", false, 400},
+      {"two ports", "Host: example.com:80:80\r\n", false, 400},
+      {"unclosed bracket", "Host: [::1\r\n", false, 400},
+      {"bracket without colon before port", "Host: [::1]80\r\n", false, 400},
+      {"bracketed name", "Host: [example.com]\r\n", false, 400},
+      {"blank inside", "Host: exa mple.com\r\n", false, 400},
+      {"slash", "Host: example.com/a\r\n", false, 400},
+      {"bad escape", "Host: a%zz\r\n", false, 400},
+      {"HTTP/1.0 invalid value", "Host: a b\r\n", true, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handled = 0;
+    RawHttpClient client = ts.Connect();
+    HttpResponse resp;
+    const std::string request =
+        std::string("GET / HTTP/1.") + (c.http10 ? "0" : "1") + "\r\n" + c.fields + "\r\n";
+    ASSERT_FALSE(client.RoundTrip(request, &resp));
+    EXPECT_EQ(resp.status, c.status) << resp.raw;
+    EXPECT_EQ(handled.load(), c.status == 200 ? 1 : 0);
+    if (c.status == 200 && !c.http10) {
+      ExpectOpen(client);
+    } else {
+      ExpectClosed(client);
+    }
+  }
+}
+
 TEST(HttpServerTest, HeaderLimit) {
   TestServer ts([](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.header.Get("X-Big").size())); });
   const size_t kLimit = 1 << 20;
@@ -588,8 +756,119 @@ TEST(HttpServerTest, HeaderLimit) {
   }
 }
 
+// Heads still arriving share one budget: once stalled heads hold it all,
+// the next one to stall is refused, while a head that arrives whole is
+// served; what a head holds comes back when it completes or its client goes
+// away.
+TEST(HttpServerTest, HeadBudget) {
+  // A head cut short of its end, of exactly kStalled bytes: it holds that
+  // much (a multiple of the buffer's growth step) while it waits.
+  constexpr size_t kStalled = 40960;
+  const std::string start = "GET /stalled HTTP/1.1\r\nHost: t\r\nX-Fill: ";
+  const std::string stalled = start + std::string(kStalled - start.size(), 'f');
+  ServerOptions options;
+  options.head_budget = 3 * kStalled;
+  TestServer ts([](ResponseWriter& w, Request& r) { w.Write(r.path); }, options);
+  auto held = [&](size_t heads) {
+    return Eventually([&] { return ts.server().HeadBytesHeld() == heads * kStalled; });
+  };
+  auto stall = [&] {
+    RawHttpClient c = ts.Connect();
+    EXPECT_FALSE(c.Send(stalled));
+    return c;
+  };
+  auto expect_refused = [&](RawHttpClient& c) {
+    HttpResponse resp;
+    ASSERT_FALSE(c.ReadResponse(&resp));
+    EXPECT_EQ(resp.status, 431);
+    EXPECT_EQ(resp.body, "431 Request Header Fields Too Large");
+    ExpectClosed(c);
+  };
+  auto expect_served = [&](RawHttpClient& c, const std::string& path) {
+    HttpResponse resp;
+    ASSERT_FALSE(c.ReadResponse(&resp));
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, path);
+  };
+
+  RawHttpClient a = stall(), b = stall(), c = stall();
+  ASSERT_TRUE(held(3)) << ts.server().HeadBytesHeld();
+  RawHttpClient d = stall();
+  expect_refused(d);
+  EXPECT_EQ(ts.server().HeadBytesHeld(), 3 * kStalled);
+
+  // A client that sends its head at once is not held up by the stalled ones.
+  RawHttpClient normal = ts.Connect();
+  ASSERT_FALSE(normal.Send(MakeRequest("GET", "/normal")));
+  expect_served(normal, "/normal");
+
+  // A stalled head that completes gives its share back before it is served.
+  ASSERT_FALSE(a.Send("\r\n\r\n"));
+  expect_served(a, "/stalled");
+  EXPECT_EQ(ts.server().HeadBytesHeld(), 2 * kStalled);
+  ExpectOpen(a);
+
+  // So does one whose client goes away.
+  b.Close();
+  ASSERT_TRUE(held(1)) << ts.server().HeadBytesHeld();
+  RawHttpClient e = stall(), f = stall();
+  ASSERT_TRUE(held(3)) << ts.server().HeadBytesHeld();
+  RawHttpClient g = stall();
+  expect_refused(g);
+  for (RawHttpClient* client : {&c, &e, &f}) {
+    ASSERT_FALSE(client->Send("\r\n\r\n"));
+    expect_served(*client, "/stalled");
+  }
+  EXPECT_EQ(ts.server().HeadBytesHeld(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Handler threads and request contexts.
+
+// Handlers that block get a thread each, without a limit; requests the
+// server runs inline are answered at once on the I/O thread meanwhile.
+TEST(HttpServerTest, InlineRequestsAreAnsweredWhileEveryHandlerIsHeld) {
+  constexpr int kHeld = 300;  // more than the default limit of handler threads
+  if (!EnoughDescriptors(2 * kHeld + 256)) GTEST_SKIP() << "descriptor limit too low";
+  Event all_entered, release;
+  std::atomic<int> entered{0};
+  ServerOptions options;
+  options.max_handler_threads = 0;
+  options.runs_inline = [](const Request& r) { return r.path == "/health"; };
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/health") {
+          w.Write("ok");
+          return;
+        }
+        if (++entered == kHeld) all_entered.Set();
+        WaitFirst({&release.signal(), &r.ctx->signal()},
+                  [&] { return release.IsSet() || r.ctx->Done() ? 0 : -1; });
+        w.Write("released");
+      },
+      options);
+  rt::Defer release_on_exit{[&] { release.Set(); }};
+
+  std::vector<RawHttpClient> held(kHeld);
+  for (auto& c : held) {
+    ASSERT_FALSE(c.Connect(ts.addr()));
+    ASSERT_FALSE(c.Send(MakeRequest("GET", "/held")));
+  }
+  ASSERT_TRUE(WaitFor(all_entered)) << entered.load() << " of " << kHeld << " handlers running";
+  for (int i = 0; i < 3; ++i) {
+    RawHttpClient probe = ts.Connect();
+    HttpResponse resp;
+    ASSERT_FALSE(probe.RoundTrip(MakeRequest("GET", "/health"), &resp));
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, "ok");
+  }
+  release.Set();
+  for (auto& c : held) {
+    HttpResponse resp;
+    ASSERT_FALSE(c.ReadResponse(&resp));
+    EXPECT_EQ(resp.body, "released");
+  }
+}
 
 TEST(HttpServerTest, BlockingHandlerDoesNotStallOtherConnections) {
   Event entered, release;
@@ -757,6 +1036,53 @@ TEST(HttpServerShutdownTest, DeadlineExceededThenDestroyStopsHandlers) {
   std::string rest;
   // The connection is gone, with or without a reset.
   busy.ReadUntilClose(&rest).IgnoreError();
+}
+
+// After a shutdown that ran out of time, the requests that have a handler
+// are still answered; WaitForRequests() waits for them, not for connections
+// still reading a request, which are served if they complete meanwhile.
+TEST(HttpServerShutdownTest, RequestsUnderWayAreAnsweredAfterAFailedShutdown) {
+  Event entered, release;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      entered.Set();
+      WaitFirst({&release.signal(), &r.ctx->signal()},
+                [&] { return release.IsSet() || r.ctx->Done() ? 0 : -1; });
+    }
+    w.Write(r.path);
+  });
+  rt::Defer release_on_exit{[&] { release.Set(); }};
+  RawHttpClient busy = ts.Connect();
+  ASSERT_FALSE(busy.Send(MakeRequest("GET", "/slow")));
+  ASSERT_TRUE(WaitFor(entered));
+  RawHttpClient reading = ts.Connect();
+  ASSERT_FALSE(reading.Send("GET /late HTTP/1.1\r\nHost: t\r\n"));
+  // The server has read it (an incomplete head holds budget), so the
+  // connection is under way, not idle.
+  ASSERT_TRUE(Eventually([&] { return ts.server().HeadBytesHeld() > 0; }));
+
+  // Neither connection can end: the handler is held, the head unfinished.
+  Error err = ts.server().Shutdown(Clock::now() + milliseconds(50));
+  EXPECT_TRUE(err.same(DeadlineExceeded())) << err.message();
+  err = ts.server().WaitForRequests(Clock::now());
+  EXPECT_TRUE(err.same(DeadlineExceeded())) << err.message();
+
+  Error waited = DeadlineExceeded();
+  std::thread waiter([&] { waited = ts.server().WaitForRequests(Clock::now() + seconds(10)); });
+  release.Set();
+  HttpResponse resp;
+  ASSERT_FALSE(busy.ReadResponse(&resp));
+  EXPECT_EQ(resp.body, "/slow");
+  EXPECT_EQ(resp.Get("Connection"), "close");
+  waiter.join();
+  EXPECT_FALSE(waited) << waited.message();  // though `reading` is still mid-request
+
+  ASSERT_FALSE(reading.Send("\r\n"));
+  ASSERT_FALSE(reading.ReadResponse(&resp));
+  EXPECT_EQ(resp.body, "/late");
+  EXPECT_EQ(resp.Get("Connection"), "close");
+  ExpectClosed(reading);
+  EXPECT_FALSE(ts.server().WaitForRequests(Clock::now() + seconds(10)));
 }
 
 TEST(HttpServerShutdownTest, ShutdownBeforeServe) {
