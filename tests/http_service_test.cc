@@ -552,6 +552,51 @@ TEST(HttpRouteTablesTest, AnswerSideBySide) {
   ExpectJSON(f.Get("task[0]"), 200, task0);
 }
 
+// A create whose framing could be read two ways is refused through either
+// table, and the create hidden in its body never runs: no task exists after
+// any of them, and the next create gets the first number.
+TEST(HttpRouteTablesTest, SmuggledCreatesNeverRun) {
+  ServiceFixture f(1, 8);
+  const std::string hidden = CreateRequest("{\"text\":\"SMUGGLE\"}");
+  auto create = [](std::string_view version, const std::string& fields, const std::string& body) {
+    return "POST /tasks HTTP/1." + std::string(version) +
+           "\r\nHost: x\r\nContent-Type: application/json\r\n" + fields + "\r\n" + body;
+  };
+  const std::string length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"unknown coding", create("1", "Transfer-Encoding: xchunked\r\n", hidden), 501},
+      {"identity", create("1", "Transfer-Encoding: identity\r\n", hidden), 501},
+      {"identity with a length", create("1", "Transfer-Encoding: identity\r\n" + length, hidden), 501},
+      {"chunked not last", create("1", "Transfer-Encoding: chunked, identity\r\n", hidden), 400},
+      {"empty coding", create("1", "Transfer-Encoding:\r\n", hidden), 400},
+      {"length then chunked", create("1", length + "Transfer-Encoding: chunked\r\n", hidden), 400},
+      {"HTTP/1.0 chunked with keep-alive",
+       create("0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", Chunked(hidden, 10)), 400},
+      {"no Host", "POST /tasks HTTP/1.1\r\nContent-Type: application/json\r\n" + length + "\r\n" + hidden,
+       400},
+  };
+  for (const auto& c : cases) {
+    for (const std::string* addr : {&f.patterns(), &f.radix()}) {
+      SCOPED_TRACE(c.name + (addr == &f.radix() ? " (router-based table)" : " (pattern table)"));
+      RawHttpClient client;
+      ASSERT_FALSE(client.Connect(*addr));
+      ASSERT_FALSE(client.Send(c.request));
+      HttpResponse resp;
+      ASSERT_FALSE(client.ReadResponse(&resp));
+      EXPECT_EQ(resp.status, c.status) << resp.raw;
+      EXPECT_EQ(resp.Get("Connection"), "close");
+      std::string rest;
+      EXPECT_FALSE(client.ReadUntilClose(&rest));
+      EXPECT_EQ(rest, "");
+    }
+  }
+  ExpectJSON(f.Get("task[0]"), 404, ErrorBody("task not found"));
+  ExpectJSON(Send(f.radix(), ChunkedCreate("{\"text\":\"a b\"}")), 202, CreatedBody("task[0]"));
+}
+
 // The create, lookup and cancel answers are the handlers', through either table.
 TEST(HttpRouteTablesTest, RouterTableServesTheTaskAPI) {
   ServiceFixture f(1, 8);
