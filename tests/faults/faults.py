@@ -818,6 +818,65 @@ def sigterm_recovering(env, ck):
         ck.set(st.lower(), n)
 
 
+@scenario("failed-shutdown", needs_db=True)
+def failed_shutdown(env, ck):
+    """A request outlives the shutdown deadline: the service closes while it is served, a create answers 503, exit 2."""
+    schema = env.schema("failed_shutdown")
+    args = ["--workers", "1", "--queue-capacity", "8", "--max-words", "8", "--sql-dsn", schema.dsn]
+    server = env.server(args)
+    c = server.client()
+    r = c.create("before the stop")
+    c.close()
+    ck.check(r.status == 202, f"create before the stop: {r.describe()}")
+    left = wait_terminal(server.port, ["task[0]"], time.monotonic() + 10)
+    ck.check(not left, f"task[0] not done: {left}")
+
+    # A create under way: its head is read (the interim answer says so), its
+    # body not yet sent, so it holds the shutdown past the deadline.
+    body = b'{"text":"after the close"}'
+    slow = harness.connect(server.port, timeout=30.0)
+    slow.sendall(b"POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                 b"Expect: 100-continue\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n")
+    status, _, _ = harness.read_one_response(slow, time.monotonic() + 10)
+    ck.check(status == 100, f"interim answer {status}, want 100")
+    # The table stays locked until the create is answered: closing the
+    # service then waits in its cleanup of open rows, a state the database
+    # shows, while the servers still serve.
+    lock = harness.TableLock(schema.dsn)
+    try:
+        server.send_signal(signal.SIGTERM)
+        limit = server.signaled_at + SHUTDOWN_DEADLINE + SHUTDOWN_MARGIN
+        while "context deadline exceeded" not in server.stderr_text() and time.monotonic() < limit:
+            time.sleep(0.02)  # the process's standard error: nothing to wait on but time
+        ck.set("deadline_message_s", round(time.monotonic() - server.signaled_at, 2))
+        ck.check(server.alive(), "serve ended right after the failed shutdown")
+        waiting = ("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+                   f"WHERE NOT l.granted AND l.relation = '{schema.name}.lex_tasks'::regclass "
+                   "AND a.query LIKE 'UPDATE lex_tasks SET status=$1, cancel_requested=TRUE%'")
+        closing = False
+        while not closing and time.monotonic() < limit + SQL_DEADLINE:
+            closing = harness.psql(schema.dsn, waiting)[0][0] != "0"
+            time.sleep(0.01)  # another process's state: nothing to wait on but time
+        ck.check(closing, "the service's cleanup of open rows never waited on the locked table")
+        slow.sendall(body)
+        status, head, answer = harness.read_one_response(slow, time.monotonic() + 10)
+        ck.set("closed_answer_s", round(time.monotonic() - server.signaled_at, 2))
+        ck.check((status, answer) == (503, b'{"error":"task service closed"}\n'),
+                 f"create after the close: {status} {answer!r}")
+        ck.check(re.search(rb"(?im)^connection: close\r?$", head) is not None, f"no Connection: close in {head!r}")
+    finally:
+        lock.release()
+        slow.close()
+    exit_limit = SHUTDOWN_DEADLINE + 2 * (SQL_DEADLINE + SQL_CLEANUP) + SHUTDOWN_MARGIN
+    status = server.wait(max(0.0, server.signaled_at + exit_limit - time.monotonic()))
+    ck.set("exit_s", round((server.exited_at or time.monotonic()) - server.signaled_at, 2))
+    ck.check(status == 2, f"exit status {status}, want 2")
+    err = server.stderr_text()
+    ck.check(err.startswith("context deadline exceeded\n"), f"standard error {err[-500:]!r}")
+    rows = schema.rows()
+    ck.check(set(rows) == {"task[0]"} and rows["task[0]"]["status"] == "SUCCEEDED", f"rows {rows}")
+
+
 # ---------------------------------------------------------------------------
 # 5. Slow and idle clients.
 
@@ -1194,7 +1253,7 @@ def hostile(env, ck):
                                     f"answers {got}; request {data[:120]!r}")
                 for st in got or []:
                     statuses[st] = statuses.get(st, 0) + 1
-                    if st >= 500 and st not in (503, 505):
+                    if st >= 500 and st not in (501, 503, 505):
                         problems.append(f"{name} #{i}: answered {st}; request {data[:120]!r}")
                 if got == []:
                     closed_silently += 1

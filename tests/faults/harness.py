@@ -12,6 +12,7 @@ Pieces:
   Schema       a fresh PostgreSQL schema and a DSN whose search_path is it
   RowPin       a psql session that row-locks RUNNING rows, so that their
                tasks stay RUNNING (a worker between claim and finish)
+  TableLock    a psql session that holds the task table locked
   Cluster      a private throwaway PostgreSQL (scripts/testdb) that a
                scenario may stop and start, or freeze and thaw
   TextMaker    texts with unicode separators and their expected counts
@@ -448,11 +449,9 @@ class Schema:
             pass
 
 
-class RowPin:
-    """A psql session that row-locks the RUNNING rows it finds (SKIP LOCKED),
-    so that their workers' finishing update waits: those tasks stay RUNNING
-    until the lock is released or the process dies. Locks are only ever
-    taken on rows between their claim and their finish."""
+class PsqlSession:
+    """One psql session kept open, so that what it locks stays locked until
+    release() (or the session's end)."""
 
     MARK = "__faults_end__"
 
@@ -477,14 +476,6 @@ class RowPin:
         out, _, self._buf = self._buf.partition((self.MARK + "\n").encode())
         return [line for line in out.decode().split("\n") if line]
 
-    def try_pin(self):
-        """Locks the RUNNING rows not being finished; gives their ids, or []
-        (and holds nothing) when there were none."""
-        ids = self._run("BEGIN;\nSELECT id FROM lex_tasks WHERE status = 'RUNNING' FOR UPDATE SKIP LOCKED;")
-        if not ids:
-            self._run("ROLLBACK;")
-        return ids
-
     def release(self):
         try:
             self.proc.stdin.write(b"ROLLBACK;\n\\q\n")
@@ -497,6 +488,30 @@ class RowPin:
             self.proc.kill()
             self.proc.wait()
         self.proc.stdout.close()
+
+
+class RowPin(PsqlSession):
+    """A psql session that row-locks the RUNNING rows it finds (SKIP LOCKED),
+    so that their workers' finishing update waits: those tasks stay RUNNING
+    until the lock is released or the process dies. Locks are only ever
+    taken on rows between their claim and their finish."""
+
+    def try_pin(self):
+        """Locks the RUNNING rows not being finished; gives their ids, or []
+        (and holds nothing) when there were none."""
+        ids = self._run("BEGIN;\nSELECT id FROM lex_tasks WHERE status = 'RUNNING' FOR UPDATE SKIP LOCKED;")
+        if not ids:
+            self._run("ROLLBACK;")
+        return ids
+
+
+class TableLock(PsqlSession):
+    """A psql session that holds lex_tasks locked in ACCESS EXCLUSIVE mode:
+    every statement on the table waits until release()."""
+
+    def __init__(self, dsn):
+        super().__init__(dsn)
+        self._run("BEGIN;\nLOCK TABLE lex_tasks IN ACCESS EXCLUSIVE MODE;")
 
 
 class Cluster:
