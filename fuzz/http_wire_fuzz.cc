@@ -2,18 +2,25 @@
 // no sockets. The first byte selects what the rest is:
 //
 // Below 0x80: one client's byte stream. It is read the way a connection
-// reads it: Beast's read_header and then read_some until the body read is
-// over, into a buffer of a connection's size, through the server's request
-// parser, header checks and read-error answers, request after request while
-// the connection would stay open. The stream is read twice: once as it
+// reads it: the head with ParseHead() over reads of what has arrived
+// (HeadReadSize(), PrepareHead(), HeadEndOfStream()), then Beast's read_some
+// until the body read is over, into a buffer of a connection's size, through
+// the server's request parser, header checks and read-error answers, request
+// after request while the connection would stay open. The stream is read twice: once as it
 // comes, and once cut in two at the point the first byte's value scales to
 // (0 at the start, 0x7F at the end), so that no read crosses the cut. What
 // must hold:
 //   - both readings give the same requests, and end with the same answer
 //     (or, for a header Beast refuses, both with some answer; see
 //     FuzzRequests);
-//   - every read makes progress (consumes, arrives, ends or fails);
+//   - every read makes progress (consumes, arrives, ends or fails), and a
+//     head's buffer grows in whole steps (or to its limit);
 //   - an accepted header is at most the header limit long;
+//   - an accepted request's framing is unambiguous: an HTTP/1.1 request has
+//     exactly one Host field, a valid one; a request with Transfer-Encoding
+//     is HTTP/1.1, has "chunked" as its one coding, and Beast reads its body
+//     as chunked (and only then); with a Content-Length as well, the
+//     connection does not stay open;
 //   - an accepted request's target splits into a rooted path ("*" only for
 //     OPTIONS) that escapes and unescapes back to itself and that path
 //     cleaning keeps rooted and leaves as it is when cleaned again; its
@@ -128,6 +135,8 @@ class TwoPieceStream {
   }
 
   size_t position() const { return pos_; }
+  // The bytes that have arrived and are not yet read.
+  size_t available() const { return (pos_ < split_ ? split_ : data_.size()) - pos_; }
 
  private:
   std::string_view data_;
@@ -191,8 +200,8 @@ bool ReadBack(std::string_view bytes, bool head, bhttp::response_parser<bhttp::s
 
 void CheckAnswer(int status) {
   if (status == 0) return;
-  CheckOr(status == 400 || status == 417 || status == 431 || status == 505, "unexpected answer status",
-          [&] { return std::to_string(status); });
+  CheckOr(status == 400 || status == 417 || status == 431 || status == 501 || status == 505,
+          "unexpected answer status", [&] { return std::to_string(status); });
   std::string resp = ErrorResponse(status);
   bhttp::response_parser<bhttp::string_body> p;
   std::string why;
@@ -255,6 +264,37 @@ bool DeclaredLength(const RequestParser& p, uint64_t* length) {
   return true;
 }
 
+// The framing of a request the server accepted, keep_alive whether its
+// connection stays open afterwards (see the top of the file).
+void CheckFraming(const RequestParser& p, bool keep_alive) {
+  int hosts = 0;
+  bool length = false;
+  std::vector<std::string> codings;
+  for (const auto& [name, value] : p.fields) {
+    if (EqualFold(name, "Host")) {
+      ++hosts;
+      Check(ValidHost(value), "an invalid Host is accepted", value);
+    }
+    if (EqualFold(name, "Content-Length")) length = true;
+    if (!EqualFold(name, "Transfer-Encoding")) continue;
+    std::string_view list = value;
+    for (;;) {
+      size_t comma = list.find(',');
+      codings.emplace_back(TrimOWS(list.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  Check(hosts <= 1, "more than one Host is accepted");
+  Check(hosts == 1 || p.version == 10, "an HTTP/1.1 request without Host is accepted");
+  Check(p.chunked() == !codings.empty(), "Beast's chunked reading differs from the Transfer-Encoding field");
+  if (codings.empty()) return;
+  Check(p.version == 11, "Transfer-Encoding is accepted in HTTP/1.0");
+  Check(codings.size() == 1 && EqualFold(codings[0], "chunked"), "a coding other than chunked is accepted",
+        codings.back());
+  Check(!length || !keep_alive, "Transfer-Encoding with Content-Length keeps the connection");
+}
+
 // The request as the handler sees it, and its body read back in uneven
 // pieces.
 void CheckHandlerView(const Request& r, BodyReader& body, const std::string& kept, bool truncated,
@@ -281,6 +321,39 @@ void CheckHandlerView(const Request& r, BodyReader& body, const std::string& kep
   Check(none.n == 0 && !none.err, "a read of nothing");
 }
 
+// Reads a request head the way a connection does; gives the bytes the
+// parser used for it, or sets ec.
+size_t ReadHead(TwoPieceStream& s, beast::flat_buffer& buffer, RequestParser& p, beast::error_code& ec) {
+  size_t head_bytes = 0;
+  for (;;) {
+    const size_t pos = s.position(), held = buffer.size(), used = head_bytes;
+    switch (ParseHead(p, buffer, &head_bytes, &ec)) {
+      case HeadProgress::kComplete:
+        return head_bytes;
+      case HeadProgress::kFailed:
+        return head_bytes;
+      case HeadProgress::kMore:
+        break;
+    }
+    const size_t want = HeadReadSize(buffer, s.available());
+    if (want == 0) {
+      ec = bhttp::error::buffer_overflow;
+      return head_bytes;
+    }
+    const size_t n = s.read_some(PrepareHead(buffer, want), ec);
+    if (ec == net::error::eof) {
+      ec = HeadEndOfStream(p);
+      return head_bytes;
+    }
+    Check(!ec, "a head read failed");
+    buffer.commit(n);
+    Check(buffer.capacity() % kHeadGrowStep == 0 || buffer.capacity() == buffer.max_size(),
+          "a head's buffer grows by a part of a step");
+    Check(n > 0 || head_bytes != used || s.position() != pos || buffer.size() != held,
+          "a head read makes no progress");
+  }
+}
+
 Connection ReadConnection(std::string_view stream, size_t split) {
   Connection c;
   TwoPieceStream s(stream, split);
@@ -289,7 +362,7 @@ Connection ReadConnection(std::string_view stream, size_t split) {
     c.last_header = s.position() - buffer.size();
     RequestParser p(kHeaderLimit, kBodyLimit + 1);
     beast::error_code ec;
-    const size_t header_bytes = bhttp::read_header(s, buffer, p, ec);
+    const size_t header_bytes = ReadHead(s, buffer, p, ec);
     if (ec) {
       c.answer = ReadErrorStatus(ec);
       break;
@@ -324,6 +397,7 @@ Connection ReadConnection(std::string_view stream, size_t split) {
     }
 
     Check(p.body.size() <= kBodyLimit + 1, "body past the parser's cap");
+    CheckFraming(p, p.keep_alive() && !verdict.close);
     ParsedRequest pr;
     pr.send_continue = verdict.send_continue;
     pr.fields = p.fields;
@@ -335,7 +409,7 @@ Connection ReadConnection(std::string_view stream, size_t split) {
     pr.truncated = TakeRequest(p, target, kBodyLimit, &r, &body);
     Check(pr.truncated == over, "truncated does not match the body read");
     CheckHandlerView(r, body, kept, pr.truncated, field_count);
-    pr.keep_alive = p.keep_alive() && !pr.truncated;
+    pr.keep_alive = p.keep_alive() && !pr.truncated && !verdict.close;
     pr.method = r.method;
     pr.target = r.target;
     pr.raw_path = r.raw_path;

@@ -78,7 +78,7 @@ void Session::NextRequest() {
     state_ = State::kReading;
     parser_.emplace(srv_->options().header_limit, srv_->options().body_limit + 1);
     head_bytes_ = 0;
-    ParseHeadBytes();
+    if (ParseHeadBytes()) ReadHead();
     return;
   }
   buffer_.shrink_to_fit();
@@ -111,32 +111,42 @@ void Session::ReadHead() {
     parser_.emplace(srv_->options().header_limit, srv_->options().body_limit + 1);
     head_bytes_ = 0;
   }
-  beast::error_code ec;
-  size_t available = socket_.available(ec);
-  if (ec) available = 0;
-  const size_t want = HeadReadSize(buffer_, available);
-  if (want == 0) {
-    OnReadError(bhttp::error::buffer_overflow);
-    return;
+  // Reads what the socket holds until the head is complete or the socket
+  // has nothing more, so that a head that has arrived whole is never held
+  // across a wait. Right after the readiness wait, a socket that holds
+  // nothing has ended or failed, which a read shows.
+  for (bool first = true;; first = false) {
+    beast::error_code ec;
+    size_t available = socket_.available(ec);
+    if (ec) available = 0;
+    if (available == 0 && !first) {
+      WaitHead();
+      return;
+    }
+    const size_t want = HeadReadSize(buffer_, available);
+    if (want == 0) {
+      OnReadError(bhttp::error::buffer_overflow);
+      return;
+    }
+    const size_t n = socket_.read_some(PrepareHead(buffer_, want), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      WaitHead();
+      return;
+    }
+    if (ec == net::error::eof) {
+      OnReadError(HeadEndOfStream(*parser_));
+      return;
+    }
+    if (ec) {
+      CloseNow();
+      return;
+    }
+    buffer_.commit(n);
+    if (!ParseHeadBytes()) return;
   }
-  const size_t n = socket_.read_some(PrepareHead(buffer_, want), ec);
-  if (ec == net::error::would_block || ec == net::error::try_again) {
-    WaitHead();
-    return;
-  }
-  if (ec == net::error::eof) {
-    OnReadError(HeadEndOfStream(*parser_));
-    return;
-  }
-  if (ec) {
-    CloseNow();
-    return;
-  }
-  buffer_.commit(n);
-  ParseHeadBytes();
 }
 
-void Session::ParseHeadBytes() {
+bool Session::ParseHeadBytes() {
   beast::error_code ec;
   switch (ParseHead(*parser_, buffer_, &head_bytes_, &ec)) {
     case HeadProgress::kComplete:
@@ -144,14 +154,14 @@ void Session::ParseHeadBytes() {
       // What a long head grew the buffer to is not kept for the body.
       if (buffer_.capacity() > kReadChunk) buffer_.shrink_to_fit();
       OnHeader(head_bytes_);
-      return;
+      return false;
     case HeadProgress::kMore:
-      WaitHead();
-      return;
+      return true;
     case HeadProgress::kFailed:
       OnReadError(ec);
-      return;
+      return false;
   }
+  return false;
 }
 
 void Session::ReleaseHead() {

@@ -85,10 +85,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits for the socket to become readable (kIdle, or kReading with an
   // incomplete head, which is charged to the head budget first).
   void WaitHead();
-  // The socket is readable: reads what it holds, then parses.
+  // The socket is readable: reads what it holds and parses it, until the
+  // head is complete or the socket holds no more (then WaitHead()).
   void ReadHead();
-  // Parses the head bytes the buffer holds.
-  void ParseHeadBytes();
+  // Parses the head bytes the buffer holds and goes on with the request;
+  // gives true, having done nothing else, when the head needs more bytes.
+  bool ParseHeadBytes();
   // The header has been read from header_bytes bytes.
   void OnHeader(size_t header_bytes);
   // Gives the head's charge back to the server's budget.
