@@ -111,18 +111,14 @@ void Session::ReadHead() {
     parser_.emplace(srv_->options().header_limit, srv_->options().body_limit + 1);
     head_bytes_ = 0;
   }
-  // Reads what the socket holds until the head is complete or the socket
-  // has nothing more, so that a head that has arrived whole is never held
-  // across a wait. Right after the readiness wait, a socket that holds
-  // nothing has ended or failed, which a read shows.
-  for (bool first = true;; first = false) {
+  // Reads what the socket holds until the head is complete or all of that
+  // is read, so that a head that has arrived whole is never held across a
+  // wait. Right after the readiness wait, a socket that holds nothing has
+  // ended or failed, which the read of one byte shows.
+  for (;;) {
     beast::error_code ec;
     size_t available = socket_.available(ec);
     if (ec) available = 0;
-    if (available == 0 && !first) {
-      WaitHead();
-      return;
-    }
     const size_t want = HeadReadSize(buffer_, available);
     if (want == 0) {
       OnReadError(bhttp::error::buffer_overflow);
@@ -143,6 +139,10 @@ void Session::ReadHead() {
     }
     buffer_.commit(n);
     if (!ParseHeadBytes()) return;
+    if (want >= available) {
+      WaitHead();
+      return;
+    }
   }
 }
 
