@@ -29,8 +29,9 @@
 // Transfer-Encoding whose codings are anything but one final "chunked" is
 // not served: 400 when the list is malformed ("chunked" twice or not last, an
 // empty element) or the request is HTTP/1.0, "501 Not Implemented" for any
-// other coding; Transfer-Encoding together with Content-Length is answered
-// 400. The connection closes after each of these answers.
+// other coding; Transfer-Encoding together with Content-Length is refused as
+// well (400, or 501 for an unknown coding before it). The connection closes
+// after each of these answers.
 //
 // Request bodies: Request::body yields at most body_limit bytes; when the body
 // is longer, the read after the last of them gives ErrBodyTooLarge(), and the
