@@ -7,11 +7,13 @@ field, never the empty line that ends the head) and then stop sending. Once
 every client has sent all it could (or was refused), the resident memory of
 the process settles; the figures are read from /proc/PID/status.
 
-  bench/stalled_heads.py [--binary build-rel/wordtally] [--clients 300] [--head-bytes 1000000]
+  bench/stalled_heads.py [--binary build-rel/wordtally] [--clients 300] [--head-bytes 1000000] [--later 15]
 
-Prints one line of figures: RSS before (after start-up and one request) and
-with the stalled clients held, its peak (VmHWM), how many clients were
-answered 431 and closed, and how many are still held. Not a test.
+Prints one line of figures: RSS before (after start-up and one request),
+with the stalled clients held (once it settles), its peak (VmHWM), RSS
+again LATER seconds on (the allocator returns freed pages after a while),
+how many clients were answered 431 and closed, and how many are still
+held. Not a test.
 """
 
 import argparse
@@ -50,6 +52,7 @@ def main():
     ap.add_argument("--binary", default=os.path.join(ROOT, "build-rel", "wordtally"))
     ap.add_argument("--clients", type=int, default=300)
     ap.add_argument("--head-bytes", type=int, default=1000000)
+    ap.add_argument("--later", type=float, default=15.0, help="seconds until RSS is read once more")
     opts = ap.parse_args()
 
     want = opts.clients * 2 + 256
@@ -79,42 +82,46 @@ def main():
             s.setblocking(False)
             pending[s] = 0
             sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
-        refused, sent_all, replies = 0, 0, {}
+        closed, replies = 0, {}
         t0 = time.monotonic()
-        # Sends every head as far as the server takes it; a client the server
-        # answers (431) and closes stops there.
-        while pending and time.monotonic() - t0 < 120:
-            for key, events in sel.select(timeout=1.0):
+        # Sends every head as far as the server takes it, then reads what
+        # the server answers until it has been quiet for 2 s (a refused
+        # client is answered 431 and closed within a second).
+        quiet_since = time.monotonic()
+        while time.monotonic() - t0 < 120 and time.monotonic() - quiet_since < 2.0:
+            events = sel.select(timeout=0.2)
+            if events:
+                quiet_since = time.monotonic()
+            for key, mask in events:
                 s = key.fileobj
-                if events & selectors.EVENT_READ:
+                if mask & selectors.EVENT_READ:
                     try:
                         data = s.recv(65536)
                     except OSError:
                         data = b""
                     replies[s] = replies.get(s, b"") + data
                     if not data:
-                        refused += 1
+                        closed += 1
                         sel.unregister(s)
                         del pending[s]
                         continue
-                if events & selectors.EVENT_WRITE and s in pending:
+                if mask & selectors.EVENT_WRITE and s in pending:
                     try:
                         n = s.send(head[pending[s]:pending[s] + 65536])
                     except OSError:
                         n = 0
                     pending[s] += n
                     if pending[s] >= len(head):
-                        sent_all += 1
                         sel.modify(s, selectors.EVENT_READ)
-            # Clients that sent everything and were not answered: held.
-            if sent_all + refused >= opts.clients and all(pending[s] >= len(head) for s in pending):
-                break
         answered_431 = sum(1 for r in replies.values() if r.startswith(b"HTTP/1.1 431 "))
         held = settled_rss(proc.pid)
         peak = status_kib(proc.pid, "VmHWM")
+        time.sleep(opts.later)  # freed memory goes back to the system after a while
+        later = status_kib(proc.pid, "VmRSS")
         print(f"stalled_heads: clients={opts.clients} head_bytes={opts.head_bytes} "
               f"rss_before_mib={before / 1024:.1f} rss_held_mib={held / 1024:.1f} peak_mib={peak / 1024:.1f} "
-              f"answered_431={answered_431} closed={refused} held={opts.clients - refused}", flush=True)
+              f"rss_{opts.later:g}s_later_mib={later / 1024:.1f} "
+              f"answered_431={answered_431} closed={closed} held={opts.clients - closed}", flush=True)
     finally:
         proc.kill()
         proc.wait()
