@@ -1099,6 +1099,14 @@ def hostile_cases(rng, n):
         ("cl-and-chunked", b"POST /tasks HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 4\r\n"
                            b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
         ("te-unknown", b"POST /tasks HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n"),
+        ("te-smuggle", b"POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                       b"Transfer-Encoding: xchunked\r\n\r\n" + valid),
+        ("te-chunked-not-last", b"POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                b"Transfer-Encoding: chunked, identity\r\n\r\n" + valid),
+        ("te-http10", b"POST /tasks HTTP/1.0\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n"
+                      b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + valid),
+        ("no-host", b"GET /health HTTP/1.1\r\n\r\n"),
+        ("two-hosts", b"GET /health HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"),
         ("chunk-bad-hex", chunked(b"zz\r\nabc\r\n0\r\n\r\n")),
         ("chunk-overflow", chunked(b"ffffffffffffffffffff\r\nabc\r\n0\r\n\r\n")),
         ("chunk-too-long", chunked(b"3\r\nabcdef\r\n0\r\n\r\n")),
@@ -1180,6 +1188,12 @@ def hostile_cases(rng, n):
     return cases
 
 
+# Framing the server refuses: one answer, then the connection closes, so the
+# request in the body never runs.
+HOSTILE_EXACT = {"te-smuggle": [501], "te-chunked-not-last": [400], "te-http10": [400], "no-host": [400],
+                 "two-hosts": [400]}
+
+
 def hostile_exchange(port, data, timeout):
     """Sends data, ends the sending side, reads to the end; (statuses, how)."""
     try:
@@ -1251,6 +1265,8 @@ def hostile(env, ck):
                 if got is None or how not in ("eof", "reset"):
                     problems.append(f"{name} #{i} ({'radixmux' if i % 2 else 'stdlib'}): {how}; "
                                     f"answers {got}; request {data[:120]!r}")
+                elif name in HOSTILE_EXACT and got != HOSTILE_EXACT[name]:
+                    problems.append(f"{name} #{i}: answers {got}, want {HOSTILE_EXACT[name]}")
                 for st in got or []:
                     statuses[st] = statuses.get(st, 0) + 1
                     if st >= 500 and st not in (501, 503, 505):
