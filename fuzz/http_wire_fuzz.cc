@@ -264,13 +264,16 @@ bool DeclaredLength(const RequestParser& p, uint64_t* length) {
   return true;
 }
 
-// The framing of a request the server accepted, keep_alive whether its
-// connection stays open afterwards (see the top of the file).
-void CheckFraming(const RequestParser& p, bool keep_alive) {
+// The framing of a request the server accepted, from the first head_fields
+// fields (those of its head; a chunked body's trailer adds more), and
+// keep_alive whether its connection stays open afterwards (see the top of
+// the file).
+void CheckFraming(const RequestParser& p, size_t head_fields, bool keep_alive) {
   int hosts = 0;
   bool length = false;
   std::vector<std::string> codings;
-  for (const auto& [name, value] : p.fields) {
+  for (size_t i = 0; i < head_fields; ++i) {
+    const auto& [name, value] = p.fields[i];
     if (EqualFold(name, "Host")) {
       ++hosts;
       Check(ValidHost(value), "an invalid Host is accepted", value);
@@ -377,6 +380,7 @@ Connection ReadConnection(std::string_view stream, size_t split) {
     Check(s.position() - buffer.size() - c.last_header <= kHeaderLimit,
           "a header over the limit is accepted");
     CheckTarget(p, target);
+    const size_t head_fields = p.fields.size();
     while (!BodyReadOver(p, kBodyLimit)) {
       const size_t pos = s.position(), held = buffer.size(), had = p.body.size();
       size_t used = bhttp::read_some(s, buffer, p, ec);
@@ -397,7 +401,7 @@ Connection ReadConnection(std::string_view stream, size_t split) {
     }
 
     Check(p.body.size() <= kBodyLimit + 1, "body past the parser's cap");
-    CheckFraming(p, p.keep_alive() && !verdict.close);
+    CheckFraming(p, head_fields, p.keep_alive() && !verdict.close);
     ParsedRequest pr;
     pr.send_continue = verdict.send_continue;
     pr.fields = p.fields;
