@@ -1083,22 +1083,22 @@ def hostile_cases(rng, n):
         ("huge-header", b"GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + b"b" * ((1 << 20) + 100) + b"\r\n\r\n"),
         ("many-headers", b"GET /health HTTP/1.1\r\nHost: x\r\n" + b"X-A: 1\r\n" * 150000 + b"\r\n"),
         ("header-no-colon", b"GET /health HTTP/1.1\r\nHost x\r\n\r\n"),
-        ("header-space-name", b"GET /health HTTP/1.1\r\nBad Name: x\r\n\r\n"),
-        ("obs-fold", b"GET /health HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n"),
+        ("header-space-name", b"GET /health HTTP/1.1\r\nHost: x\r\nBad Name: x\r\n\r\n"),
+        ("obs-fold", b"GET /health HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\n\r\n"),
         ("bare-lf", b"GET /health HTTP/1.1\nHost: x\n\n"),
         ("bare-cr", b"GET /health HTTP/1.1\rHost: x\r\r"),
-        ("cl-negative", b"POST /tasks HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: -1\r\n\r\n"),
-        ("cl-huge", b"POST /tasks HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
+        ("cl-negative", b"POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: -1\r\n\r\n"),
+        ("cl-huge", b"POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
                     b"99999999999999999999999\r\n\r\n{}"),
-        ("cl-big-short", b"POST /tasks HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
+        ("cl-big-short", b"POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
                          b"1000000000000\r\n\r\n{\"text\":\"a\"}"),
-        ("cl-two-values", b"POST /tasks HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 5\r\n"
+        ("cl-two-values", b"POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 5\r\n"
                           b"Content-Length: 7\r\n\r\n{\"a\":1}"),
-        ("cl-list", b"POST /tasks HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 5, 5\r\n\r\n"
+        ("cl-list", b"POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 5, 5\r\n\r\n"
                     b"12345"),
-        ("cl-and-chunked", b"POST /tasks HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 4\r\n"
+        ("cl-and-chunked", b"POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 4\r\n"
                            b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
-        ("te-unknown", b"POST /tasks HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n"),
+        ("te-unknown", b"POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n"),
         ("te-smuggle", b"POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                        b"Transfer-Encoding: xchunked\r\n\r\n" + valid),
         ("te-chunked-not-last", b"POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
@@ -1184,7 +1184,7 @@ def hostile_cases(rng, n):
         else:  # random header fields
             fields = b"".join(bytes(rng.choice(b"abcXYZ-:; =\t\x01\x7f\xff,\"") for _ in range(rng.randint(0, 60)))
                               + b"\r\n" for _ in range(rng.randint(1, 10)))
-            cases.append(("random-headers", b"POST /tasks HTTP/1.1\r\n" + fields + b"\r\n" + b'{"text":"a"}'))
+            cases.append(("random-headers", b"POST /tasks HTTP/1.1\r\nHost: x\r\n" + fields + b"\r\n" + b'{"text":"a"}'))
     return cases
 
 
