@@ -76,11 +76,9 @@ bool IsIPLiteralBody(std::string_view s) {
 
 // The verdict on a request's Transfer-Encoding field lines (see CheckHeader).
 int CheckTransferEncoding(const RequestParser& p, bool* close) {
-  std::vector<std::string_view> codings;
-  bool present = false;
+  std::vector<std::string_view> codings;  // every field line adds one at least
   for (const auto& [name, value] : p.fields) {
     if (!EqualFold(name, "Transfer-Encoding")) continue;
-    present = true;
     std::string_view list = value;
     for (;;) {
       size_t comma = list.find(',');
@@ -89,7 +87,7 @@ int CheckTransferEncoding(const RequestParser& p, bool* close) {
       list.remove_prefix(comma + 1);
     }
   }
-  if (!present) return 0;
+  if (codings.empty()) return 0;
   // An HTTP/1.0 recipient may not know the field: its framing is faulty.
   if (p.version < 11) return 400;
   size_t chunked = 0;
