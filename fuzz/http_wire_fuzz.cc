@@ -30,6 +30,8 @@
 //     no Transfer-Encoding it is exactly that long (or cut at the limit);
 //     the body reader yields exactly the kept body, then ends, with
 //     ErrBodyTooLarge() exactly when the body went on past the limit;
+//   - the handler's header fields are exactly the head's, in order: reading
+//     a chunked body's trailer adds none;
 //   - every answer the server gives on its own is a well-formed response
 //     that closes the connection.
 //
@@ -264,16 +266,14 @@ bool DeclaredLength(const RequestParser& p, uint64_t* length) {
   return true;
 }
 
-// The framing of a request the server accepted, from the first head_fields
-// fields (those of its head; a chunked body's trailer adds more), and
-// keep_alive whether its connection stays open afterwards (see the top of
-// the file).
-void CheckFraming(const RequestParser& p, size_t head_fields, bool keep_alive) {
+// The framing of a request the server accepted, from the fields of its
+// head, and keep_alive whether its connection stays open afterwards (see the
+// top of the file).
+void CheckFraming(const RequestParser& p, bool keep_alive) {
   int hosts = 0;
   bool length = false;
   std::vector<std::string> codings;
-  for (size_t i = 0; i < head_fields; ++i) {
-    const auto& [name, value] = p.fields[i];
+  for (const auto& [name, value] : p.fields) {
     if (EqualFold(name, "Host")) {
       ++hosts;
       Check(ValidHost(value), "an invalid Host is accepted", value);
@@ -298,12 +298,17 @@ void CheckFraming(const RequestParser& p, size_t head_fields, bool keep_alive) {
   Check(!length || !keep_alive, "Transfer-Encoding with Content-Length keeps the connection");
 }
 
-// The request as the handler sees it, and its body read back in uneven
-// pieces.
+// The request as the handler sees it: the head's fields, in order, and its
+// body read back in uneven pieces.
 void CheckHandlerView(const Request& r, BodyReader& body, const std::string& kept, bool truncated,
-                      size_t field_count) {
+                      const std::vector<std::pair<std::string, std::string>>& head) {
   Check(r.body == &body, "the request's body is not the reader");
-  Check(r.header.fields().size() == field_count, "fields lost on the way to the handler");
+  const auto& fields = r.header.fields();
+  Check(fields.size() == head.size(), "the handler's fields are not the head's");
+  for (size_t i = 0; i < head.size(); ++i) {
+    CheckOr(fields[i].first == CanonicalHeaderKey(head[i].first) && fields[i].second == head[i].second,
+            "the handler's fields are not the head's", [&] { return head[i].first + ": " + head[i].second; });
+  }
   std::string read;
   char buf[97];
   size_t step = 1;
@@ -380,7 +385,7 @@ Connection ReadConnection(std::string_view stream, size_t split) {
     Check(s.position() - buffer.size() - c.last_header <= kHeaderLimit,
           "a header over the limit is accepted");
     CheckTarget(p, target);
-    const size_t head_fields = p.fields.size();
+    const std::vector<std::pair<std::string, std::string>> head = p.fields;
     while (!BodyReadOver(p, kBodyLimit)) {
       const size_t pos = s.position(), held = buffer.size(), had = p.body.size();
       size_t used = bhttp::read_some(s, buffer, p, ec);
@@ -401,18 +406,18 @@ Connection ReadConnection(std::string_view stream, size_t split) {
     }
 
     Check(p.body.size() <= kBodyLimit + 1, "body past the parser's cap");
-    CheckFraming(p, head_fields, p.keep_alive() && !verdict.close);
+    Check(p.fields == head, "reading the body changed the fields (a trailer's fields were kept)");
+    CheckFraming(p, p.keep_alive() && !verdict.close);
     ParsedRequest pr;
     pr.send_continue = verdict.send_continue;
     pr.fields = p.fields;
-    const size_t field_count = p.fields.size();
     const bool over = p.body.size() > kBodyLimit;
     std::string kept = p.body.substr(0, kBodyLimit);
     Request r;
     BodyReader body;
     pr.truncated = TakeRequest(p, target, kBodyLimit, &r, &body);
     Check(pr.truncated == over, "truncated does not match the body read");
-    CheckHandlerView(r, body, kept, pr.truncated, field_count);
+    CheckHandlerView(r, body, kept, pr.truncated, head);
     pr.keep_alive = p.keep_alive() && !pr.truncated && !verdict.close;
     pr.method = r.method;
     pr.target = r.target;

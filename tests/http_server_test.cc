@@ -405,6 +405,31 @@ TEST(HttpServerTest, RequestBodies) {
   }
 }
 
+// A chunked body's trailer fields describe the body, not the request: the
+// handler sees the head's fields only, however the bytes arrive.
+TEST(HttpServerTest, TrailerFieldsAreNotHeaderFields) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    std::string out;
+    for (const auto& [name, value] : r.header.fields()) out += name + "=" + value + "|";
+    char buf[64];
+    IoResult res = r.body->Read(buf, sizeof buf);
+    w.Write(out + std::string(buf, res.n));
+  });
+  const std::string request =
+      "POST /t HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
+      "Content-Type: application/json\r\nHost: other\r\nX-Checksum: 1\r\n\r\n";
+  for (size_t piece : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(piece == 0 ? "one write" : "byte by byte");
+    RawHttpClient c = ts.Connect();
+    ASSERT_FALSE(c.Send(request, piece));
+    HttpResponse resp;
+    ASSERT_FALSE(c.ReadResponse(&resp));
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, "Host=t|Transfer-Encoding=chunked|hello");
+    ExpectOpen(c);
+  }
+}
+
 TEST(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   TestServer ts(EchoRequest);
   RawHttpClient c = ts.Connect();

@@ -253,6 +253,44 @@ TEST(HttpServiceCreateTest, ContentTypeMustBeJSONWithoutAnotherCharset) {
   }
 }
 
+// The content type is the head's: a chunked create is served like any other,
+// and a Content-Type that arrives only in the body's trailer does not count,
+// through either route table.
+TEST(HttpServiceCreateTest, ContentTypeInTheTrailerDoesNotCount) {
+  ServiceFixture f(1, 128);
+  const std::string body = Chunked("{\"text\":\"a b\"}", 5);
+  const std::string trailer = "Content-Type: application/json\r\n\r\n";
+  auto create = [](const std::string& head_fields, const std::string& chunks) {
+    return "POST /tasks HTTP/1.1\r\nHost: test\r\n" + head_fields + "Transfer-Encoding: chunked\r\n\r\n" +
+           chunks;
+  };
+  struct Case {
+    std::string name, request;
+    bool accepted;
+  } cases[] = {
+      {"in the head", create("Content-Type: application/json\r\n", body), true},
+      {"in the head, a trailer beside it",
+       create("Content-Type: application/json\r\n",
+              body.substr(0, body.size() - 2) + "X-Checksum: 1\r\n\r\n"),
+       true},
+      {"only in the trailer", create("", body.substr(0, body.size() - 2) + trailer), false},
+      {"text in the head, JSON in the trailer",
+       create("Content-Type: text/plain\r\n", body.substr(0, body.size() - 2) + trailer), false},
+  };
+  int next = 0;
+  for (const auto& c : cases) {
+    for (const std::string* addr : {&f.patterns(), &f.radix()}) {
+      SCOPED_TRACE(c.name + (addr == &f.radix() ? " (router table)" : " (pattern table)"));
+      HttpResponse resp = Send(*addr, c.request);
+      if (c.accepted) {
+        ExpectJSON(resp, 202, CreatedBody(TaskID(next++)));
+      } else {
+        ExpectJSON(resp, 415, ErrorBody("expected application/json"));
+      }
+    }
+  }
+}
+
 // Each body is answered as the create rules say; a refused body uses no
 // number, and each accepted one reaches the analyzer as the text it holds.
 TEST(HttpServiceCreateTest, BodyRules) {

@@ -164,6 +164,10 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
 
 void RequestParser::on_field_impl(bhttp::field, string_view name, string_view value, error_code& ec) {
   ec = {};
+  // Once the head is complete, the fields are a chunked body's trailer: they
+  // describe the body, not the request, and nothing here uses them, so they
+  // never become header fields a handler could mistake for the head's.
+  if (is_header_done()) return;
   fields.emplace_back(std::string(name), std::string(TrimOWS(value)));
 }
 

@@ -58,7 +58,9 @@ bool ParseTarget(std::string_view method, std::string_view target, Target* out);
 // fields in order (values without blanks at either end; no size limit per
 // field beyond the header limit), and at most `body_cap` bytes of the
 // de-chunked body. When the body has more, the parser takes what fits and
-// reports need_buffer; the caller then stops reading.
+// reports need_buffer; the caller then stops reading. The fields of a chunked
+// body's trailer section are read and dropped: `fields` holds the head's
+// fields only, before and after the body.
 //
 // Beast applies the header limit to the request line and to the fields not
 // yet parsed, each on its own, so a header that arrives in pieces may pass
@@ -70,7 +72,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::string method;
   std::string target;
   int version = 11;
-  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<std::pair<std::string, std::string>> fields;  // the head's, never the trailer's
   std::string body;
 
   // The value of the first field called name (any case), or nullptr.
