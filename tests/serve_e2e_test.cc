@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include <cstring>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -286,6 +288,48 @@ TEST(ServeE2ETest, DiagnosticsListener) {
     EXPECT_EQ(resp.body, notFound) << request;
   }
   EXPECT_EQ(Send(s.app, MakeRequest("GET", "/health")).body, "{\"status\":\"ok\"}\n");
+  ExpectCleanExit(Stop(s, SIGTERM), s);
+}
+
+// The thread stacks name the program's own functions, demangled, in every
+// build type (with or without debug information, under the sanitizers): each
+// thread's block holds a frame of the code that thread runs.
+TEST(ServeE2ETest, ThreadStacksNameTheProgramsFunctions) {
+  Served s;
+  ASSERT_NO_FATAL_FAILURE(StartServe(&s));
+  HttpResponse stacks = Send(s.admin, MakeRequest("GET", "/debug/pprof/goroutine"));
+  ASSERT_EQ(stacks.status, 200) << stacks.body;
+  // The frame lines of each block, under the thread's name.
+  std::multimap<std::string, std::vector<std::string>> blocks;
+  static const std::regex kThread(R"(thread [0-9]+ \[(.*)\]:)");
+  std::vector<std::string>* frames = nullptr;
+  std::istringstream lines(stacks.body);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, kThread)) {
+      frames = &blocks.emplace(m[1], std::vector<std::string>())->second;
+    } else if (frames != nullptr && line.rfind("  #", 0) == 0) {
+      frames->push_back(line);
+    }
+  }
+  struct Want {
+    const char* thread;
+    const char* frame;  // part of a function name in one of its frames
+  } wants[] = {
+      {"task-worker", "wordtally::taskExecutor::"},
+      {"http-io", "rt::http::internal::ServerCore::"},
+      {"signal-watcher", "rt::diag::NotifyContext("},
+  };
+  for (const Want& want : wants) {
+    SCOPED_TRACE(want.thread);
+    auto [first, last] = blocks.equal_range(want.thread);
+    ASSERT_NE(first, last) << stacks.body.substr(0, 4000);
+    bool found = false;
+    for (auto it = first; it != last && !found; ++it) {
+      for (const std::string& f : it->second) found = found || f.find(want.frame) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << "no frame names " << want.frame << " in\n" << stacks.body.substr(0, 8000);
+  }
   ExpectCleanExit(Stop(s, SIGTERM), s);
 }
 

@@ -30,9 +30,20 @@ HeapProfileResult HeapProfile();
 // ThreadStacks() calls it itself when needed.
 void InitThreadStacks();
 
-// One block per thread: "thread TID [NAME]:" and its frames, one per line,
-// symbolised where possible. Threads that do not answer within `timeout`
-// (or exit meanwhile) are listed with a note instead of frames.
-std::string ThreadStacks(std::chrono::milliseconds timeout = std::chrono::milliseconds(200));
+// One block per thread: "thread TID [NAME]:" and its frames, innermost
+// first, one per line: "#N 0xADDRESS function file:line", where function is
+// the demangled name ("wordtally::taskExecutor::work()") and file:line is
+// there when the build has debug information (code inlined at an address
+// adds a line per inlined call, marked "(inlined)"); without line
+// information "function+0xOFFSET (module)", and "?? (module)" when not even a
+// symbol is known. A signal handler on each thread records only its return
+// addresses; the names are looked up afterwards, in the calling thread, from
+// the executable's own symbol table and DWARF (libbacktrace).
+//
+// A thread that has not answered within `timeout` (one that blocks the
+// signal, or exited meanwhile) is listed with a note instead of frames. A
+// live thread answers as soon as it runs, so the timeout is only a guard
+// and long enough that a busy machine does not trip it.
+std::string ThreadStacks(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 }  // namespace rt::diag
