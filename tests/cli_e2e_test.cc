@@ -544,7 +544,8 @@ TEST_F(CliE2ETest, LargeBatchOutputInOneWrite) {
   }
   ASSERT_GT(want.size(), size_t{65536});
   ProcessOptions options;
-  options.timeout = std::chrono::seconds(60);  // one analysis thread per item, also under sanitizers
+  // One analysis thread per item: longer than one step, also under sanitizers.
+  options.timeout = 3 * testsupport::kHangGuard;
   ProcessResult r = Run({"--batch", batch, "--workers", "8", "--queue-capacity", "16"}, options);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");

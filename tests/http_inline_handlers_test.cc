@@ -16,6 +16,7 @@
 #include "runtime/http/http.h"
 #include "runtime/http/server.h"
 #include "support/raw_http_client.h"
+#include "support/waits.h"
 
 namespace rt::http {
 namespace {
@@ -40,7 +41,7 @@ class InlineServer {
     serve_ = std::thread([this] { server_->Serve(*listener_).IgnoreError(); });
   }
   ~InlineServer() {
-    EXPECT_FALSE(server_->Shutdown(Clock::now() + std::chrono::seconds(10)));
+    EXPECT_FALSE(server_->Shutdown(Clock::now() + testsupport::kHangGuard));
     serve_.join();
   }
   RawHttpClient Connect() {

@@ -22,6 +22,7 @@
 #include "runtime/http/http.h"
 #include "runtime/http/server.h"
 #include "support/raw_http_client.h"
+#include "support/waits.h"
 
 namespace rt::http {
 namespace {
@@ -31,33 +32,13 @@ using std::chrono::seconds;
 using testsupport::HttpResponse;
 using testsupport::MakeRequest;
 using testsupport::RawHttpClient;
+using testsupport::WaitDone;
+using testsupport::WaitFor;
 
-// Waits until e is set or `within` passed; gives whether it is set.
-bool WaitFor(Event& e, milliseconds within = seconds(10)) {
-  auto [timeout, cancel] = WithTimeout(Background(), within);
-  WaitFirst({&e.signal(), &timeout->signal()}, [&] { return e.IsSet() || timeout->Done() ? 0 : -1; });
-  cancel();
-  return e.IsSet();
-}
-
-// Waits until ctx is done or `within` passed; gives whether it is done.
-bool WaitDone(const ContextPtr& ctx, milliseconds within = seconds(10)) {
-  auto [timeout, cancel] = WithTimeout(Background(), within);
-  WaitFirst({&ctx->signal(), &timeout->signal()}, [&] { return ctx->Done() || timeout->Done() ? 0 : -1; });
-  cancel();
-  return ctx->Done();
-}
-
-// Waits until pred() holds or ten seconds passed; gives whether it holds.
-// For the server's bookkeeping, which has no event to wait on: it looks
-// again every millisecond.
-bool Eventually(const std::function<bool()>& pred) {
-  const auto deadline = Clock::now() + seconds(10);
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
+// Waits until the server's incomplete heads hold what held() accepts; the
+// server reads them on its own threads, and says when the total changes.
+bool HeadBytesReach(Server& server, const std::function<bool(size_t)>& held) {
+  return testsupport::WaitUntil(server.HeadBytesChanged(), [&] { return held(server.HeadBytesHeld()); });
 }
 
 // Raises the soft descriptor limit to n if the hard one allows; gives
@@ -86,7 +67,7 @@ class TestServer {
     serve_thread_ = std::thread([this, server] { serve_result_ = server->Serve(*listener_); });
   }
   ~TestServer() {
-    if (server_) server_->Shutdown(Clock::now() + seconds(10)).IgnoreError();
+    if (server_) server_->Shutdown(Clock::now() + testsupport::kHangGuard).IgnoreError();
     Destroy();
   }
 
@@ -795,7 +776,7 @@ TEST(HttpServerTest, HeadBudget) {
   options.head_budget = 3 * kStalled;
   TestServer ts([](ResponseWriter& w, Request& r) { w.Write(r.path); }, options);
   auto held = [&](size_t heads) {
-    return Eventually([&] { return ts.server().HeadBytesHeld() == heads * kStalled; });
+    return HeadBytesReach(ts.server(), [&](size_t bytes) { return bytes == heads * kStalled; });
   };
   auto stall = [&] {
     RawHttpClient c = ts.Connect();
@@ -989,8 +970,10 @@ TEST(HttpServerShutdownTest, IdleConnectionsCloseAtOnce) {
   }
   RawHttpClient never_sent = ts.Connect();
 
-  // A waiting keep-alive connection must not hold the shutdown up.
-  Error err = ts.server().Shutdown(Clock::now() + seconds(5));
+  // A waiting keep-alive connection must not hold the shutdown up: its
+  // client never closes it, so a server that waited for it would wait out
+  // any deadline.
+  Error err = ts.server().Shutdown(Clock::now() + testsupport::kHangGuard);
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(ts.ServeResult().same(ErrServerClosed()));
   for (auto& c : idle) ExpectClosed(c);
@@ -1021,7 +1004,7 @@ TEST(HttpServerShutdownTest, InFlightRequestFinishesWithConnectionClose) {
   Event shutdown_done;
   Error shutdown_err;
   std::thread shutdown([&] {
-    shutdown_err = ts.server().Shutdown(Clock::now() + seconds(10));
+    shutdown_err = ts.server().Shutdown(Clock::now() + testsupport::kHangGuard);
     shutdown_done.Set();
   });
   // The idle connection closes and Serve() returns while the request runs.
@@ -1084,7 +1067,7 @@ TEST(HttpServerShutdownTest, RequestsUnderWayAreAnsweredAfterAFailedShutdown) {
   ASSERT_FALSE(reading.Send("GET /late HTTP/1.1\r\nHost: t\r\n"));
   // The server has read it (an incomplete head holds budget), so the
   // connection is under way, not idle.
-  ASSERT_TRUE(Eventually([&] { return ts.server().HeadBytesHeld() > 0; }));
+  ASSERT_TRUE(HeadBytesReach(ts.server(), [](size_t bytes) { return bytes > 0; }));
 
   // Neither connection can end: the handler is held, the head unfinished.
   Error err = ts.server().Shutdown(Clock::now() + milliseconds(50));
@@ -1093,7 +1076,7 @@ TEST(HttpServerShutdownTest, RequestsUnderWayAreAnsweredAfterAFailedShutdown) {
   EXPECT_TRUE(err.same(DeadlineExceeded())) << err.message();
 
   Error waited = DeadlineExceeded();
-  std::thread waiter([&] { waited = ts.server().WaitForRequests(Clock::now() + seconds(10)); });
+  std::thread waiter([&] { waited = ts.server().WaitForRequests(Clock::now() + testsupport::kHangGuard); });
   release.Set();
   HttpResponse resp;
   ASSERT_FALSE(busy.ReadResponse(&resp));
@@ -1107,7 +1090,7 @@ TEST(HttpServerShutdownTest, RequestsUnderWayAreAnsweredAfterAFailedShutdown) {
   EXPECT_EQ(resp.body, "/late");
   EXPECT_EQ(resp.Get("Connection"), "close");
   ExpectClosed(reading);
-  EXPECT_FALSE(ts.server().WaitForRequests(Clock::now() + seconds(10)));
+  EXPECT_FALSE(ts.server().WaitForRequests(Clock::now() + testsupport::kHangGuard));
 }
 
 TEST(HttpServerShutdownTest, ShutdownBeforeServe) {

@@ -27,26 +27,19 @@
 #include "support/raw_http_client.h"
 #include "support/scripted_analyzer.h"
 #include "support/service_probe.h"
+#include "support/waits.h"
 
 namespace wordtally {
 namespace {
 
-using std::chrono::seconds;
 using testing::ScriptedAnalyzer;
 using testsupport::HttpResponse;
 using testsupport::MakeRequest;
 using testsupport::RawHttpClient;
+using testsupport::WaitFor;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 constexpr int64_t kMaxWords = 3;
-
-// Waits until e is set or ten seconds passed; gives whether it is set.
-bool WaitFor(rt::Event& e) {
-  auto [timeout, cancel] = rt::WithTimeout(rt::Background(), seconds(10));
-  rt::WaitFirst({&e.signal(), &timeout->signal()}, [&] { return e.IsSet() || timeout->Done() ? 0 : -1; });
-  cancel();
-  return e.IsSet();
-}
 
 // A handler served on 127.0.0.1 with a system-chosen port and the serve
 // runner's body limit.
@@ -63,7 +56,7 @@ class ServedHandler {
     thread_ = std::thread([this] { server_->Serve(*listener_).IgnoreError(); });
   }
   ~ServedHandler() {
-    EXPECT_FALSE(server_->Shutdown(rt::Clock::now() + seconds(10)));
+    EXPECT_FALSE(server_->Shutdown(rt::Clock::now() + testsupport::kHangGuard));
     thread_.join();
   }
   const std::string& addr() const { return addr_; }

@@ -21,6 +21,7 @@
 #include "runtime/base/error.h"
 #include "runtime/pg/db.h"
 #include "support/pg_test_env.h"
+#include "support/waits.h"
 
 namespace rt::pg {
 namespace {
@@ -30,7 +31,7 @@ using testsupport::WithDSNParam;
 
 // Bounds one test step, so that a hang fails the test instead of blocking it.
 struct StepContext {
-  explicit StepContext(std::chrono::nanoseconds d = std::chrono::seconds(30)) {
+  explicit StepContext(std::chrono::nanoseconds d = testsupport::kHangGuard) {
     ContextAndCancel c = WithTimeout(Background(), d);
     ctx = c.ctx;
     cancel = c.cancel;
@@ -446,35 +447,66 @@ TEST_F(PgTest, DoneContextFailsEveryCallAtOnce) {
   EXPECT_FALSE(tx.Commit());
 }
 
+// How long the statements the tests end early would run: far past every
+// step of the test, so that a statement the server was not told to stop shows
+// in the time its call took.
+constexpr auto kLongStatement = 2 * testsupport::kHangGuard;
+
+// A statement that first releases advisory lock 4242, which its connection
+// holds, then runs for kLongStatement; a second pool waiting for that lock
+// learns that the statement runs.
+std::string Sleeper(const std::string& tag) {
+  return "SELECT pg_advisory_unlock(4242), pg_sleep(" +
+         std::to_string(std::chrono::seconds(kLongStatement).count()) + ") /* " + tag + " */";
+}
+
 TEST_F(PgTest, ContextEndingDuringAStatementCancelsItOnTheServer) {
-  // The statement first releases an advisory lock its connection holds, then
-  // sleeps; a second pool waiting for that lock learns that the statement
-  // runs, and only then is the context canceled.
   auto db = OpenDB({.max_open = 1});
   auto watcher = OpenDB({.max_open = 1});
-  const std::string sleeper = "SELECT pg_advisory_unlock(4242), pg_sleep(10) /* " + schema() + " */";
+  const std::string sleeper = Sleeper(schema());
+  auto lockHeld = [&] {
+    return QueryInt(db,
+                    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 4242 AND "
+                    "pid = pg_backend_pid()");
+  };
+  // Canceled: once the watcher has the lock, so the statement runs. Past its
+  // deadline: the deadline must pass while the statement runs, which only the
+  // lock tells afterwards; when it passed before (a busy machine), the lock
+  // is still held, and the round is run again with twice the time.
   for (bool deadline : {false, true}) {
     SCOPED_TRACE(deadline ? "deadline" : "cancel");
-    MustExec(db, "SELECT pg_advisory_lock(4242)");
-    StepContext call(deadline ? std::chrono::milliseconds(500) : std::chrono::seconds(30));
-    std::thread canceler([&] {
-      MustExec(watcher, "SELECT pg_advisory_lock(4242)");
-      if (!deadline) call.cancel();
-      MustExec(watcher, "SELECT pg_advisory_unlock(4242)");
-    });
-    auto start = Clock::now();
-    ExecResult r = db->Exec(call.ctx, sleeper);
-    auto took = Clock::now() - start;
-    canceler.join();
-    EXPECT_TRUE(r.err.same(deadline ? DeadlineExceeded() : Canceled())) << r.err.message();
-    EXPECT_LT(took, std::chrono::seconds(5));
-    // The server stopped the statement, and the connection came back clean.
-    EXPECT_EQ(QueryInt(watcher, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = $1",
-                       {sleeper}),
-              0);
-    EXPECT_EQ(db->Stats().open, 1);
-    EXPECT_EQ(db->Stats().idle, 1);
-    EXPECT_EQ(QueryInt(db, "SELECT 5"), 5);
+    for (std::chrono::milliseconds timeout(200);; timeout *= 2) {
+      ASSERT_LE(timeout, testsupport::kHangGuard) << "the statement never started before its deadline";
+      MustExec(db, "SELECT pg_advisory_lock(4242)");
+      StepContext call(deadline ? std::chrono::nanoseconds(timeout) : testsupport::kHangGuard);
+      std::thread canceler([&] {
+        MustExec(watcher, "SELECT pg_advisory_lock(4242)");
+        if (!deadline) call.cancel();
+        MustExec(watcher, "SELECT pg_advisory_unlock(4242)");
+      });
+      auto start = Clock::now();
+      ExecResult r = db->Exec(call.ctx, sleeper);
+      auto took = Clock::now() - start;
+      const bool ran = lockHeld() == 0;
+      if (!ran) MustExec(db, "SELECT pg_advisory_unlock(4242)");  // lets the watcher go on
+      canceler.join();
+      EXPECT_TRUE(r.err.same(deadline ? DeadlineExceeded() : Canceled())) << r.err.message();
+      if (!ran) {
+        ASSERT_TRUE(deadline) << "a canceled statement that never ran";
+        continue;
+      }
+      // The server stopped the statement long before its end, and the
+      // connection came back clean.
+      EXPECT_LT(took, kLongStatement);
+      EXPECT_EQ(
+          QueryInt(watcher, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = $1",
+                   {sleeper}),
+          0);
+      EXPECT_EQ(db->Stats().open, 1);
+      EXPECT_EQ(db->Stats().idle, 1);
+      EXPECT_EQ(QueryInt(db, "SELECT 5"), 5);
+      break;
+    }
   }
 
   // In a transaction the canceled statement aborts the transaction, which
@@ -482,8 +514,19 @@ TEST_F(PgTest, ContextEndingDuringAStatementCancelsItOnTheServer) {
   StepContext step;
   auto [tx, err] = db->Begin(step.ctx);
   ASSERT_FALSE(err);
-  StepContext short_step(std::chrono::milliseconds(200));
-  EXPECT_TRUE(tx.Exec(short_step.ctx, "SELECT pg_sleep(10)").err.same(DeadlineExceeded()));
+  ASSERT_FALSE(tx.Exec(step.ctx, "SELECT pg_advisory_lock(4242)").err);
+  StepContext call;
+  std::thread canceler([&] {
+    MustExec(watcher, "SELECT pg_advisory_lock(4242)");
+    call.cancel();
+    MustExec(watcher, "SELECT pg_advisory_unlock(4242)");
+  });
+  auto start = Clock::now();
+  Error canceled = tx.Exec(call.ctx, sleeper).err;
+  auto took = Clock::now() - start;
+  canceler.join();
+  EXPECT_TRUE(canceled.same(Canceled())) << canceled.message();
+  EXPECT_LT(took, kLongStatement);
   Error after = tx.Exec(step.ctx, "SELECT 1").err;
   EXPECT_TRUE(Contains(after.message(), "current transaction is aborted")) << after.message();
   EXPECT_FALSE(tx.Rollback());
@@ -539,7 +582,7 @@ TEST_F(PgTest, ConnectionsTheServerClosedAreReplaced) {
   auto admin = OpenDB();
   StepContext step;
   const std::string kill =
-      "SELECT count(*) FROM (SELECT pg_terminate_backend(pid, 10000) AS done FROM pg_stat_activity "
+      "SELECT count(*) FROM (SELECT pg_terminate_backend(pid, 30000) AS done FROM pg_stat_activity "
       "WHERE application_name = $1) AS k WHERE done";
 
   // Two idle connections, both terminated by the server: the next calls
@@ -653,8 +696,8 @@ TEST_F(PgTest, ConcurrentCallersShareTheCappedPool) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      StepContext step(std::chrono::seconds(60));
       for (int i = 0; i < kRounds; ++i) {
+        StepContext step;  // per round: the rounds together may take long on a busy machine
         const std::string id = std::to_string(t) + "/" + std::to_string(i);
         if (Error e = db->Exec(step.ctx, "INSERT INTO log VALUES ($1, $2)", {id, t}).err) fail("insert", e);
         auto [tx, berr] = db->Begin(step.ctx);

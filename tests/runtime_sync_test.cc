@@ -84,28 +84,53 @@ TEST(ContextTest, ChildCancelLeavesParentLive) {
   cancel_parent();
 }
 
+// A deadline still ahead when its context is made is fired by the timer
+// thread, never before it, and wakes the context's waiters and its children.
+// On a busy machine a short deadline may pass before WithDeadline looks at
+// it, which then cancels the context at once and tests nothing of the timer:
+// such a round is checked for what it shows and run again with twice the
+// time, until a context is made live.
 TEST(ContextTest, DeadlineFiresFromTimerAndWakesWaiters) {
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(20));
-  EXPECT_FALSE(ctx->Err());
-  ctx->Wait();
-  EXPECT_TRUE(ctx->Err().same(DeadlineExceeded()));
-  EXPECT_TRUE(Is(ctx->Err(), DeadlineExceeded()));
-  cancel();  // the first cancellation stays
-  EXPECT_TRUE(ctx->Err().same(DeadlineExceeded()));
+  for (std::chrono::milliseconds timeout(20);; timeout *= 2) {
+    ASSERT_LT(timeout, std::chrono::minutes(1)) << "no context was made before its deadline";
+    const Clock::time_point deadline = Clock::now() + timeout;
+    auto [ctx, cancel] = WithDeadline(Background(), deadline);
+    auto [child, cancel_child] = WithCancel(ctx);
+    const bool live = !ctx->Done();
+    ctx->Wait();  // only the timer can end a live one
+    EXPECT_GE(Clock::now(), deadline);
+    EXPECT_TRUE(ctx->Err().same(DeadlineExceeded()));
+    EXPECT_TRUE(Is(ctx->Err(), DeadlineExceeded()));
+    // A child of an expiring parent inherits its deadline error.
+    child->Wait();
+    EXPECT_TRUE(child->Err().same(DeadlineExceeded()));
+    cancel();  // the first cancellation stays
+    EXPECT_TRUE(ctx->Err().same(DeadlineExceeded()));
+    cancel_child();
+    if (live) break;
+  }
 
   auto [past, cancel_past] = WithTimeout(Background(), std::chrono::nanoseconds(0));
   EXPECT_TRUE(past->Err().same(DeadlineExceeded()));
   auto [neg, cancel_neg] = WithTimeout(Background(), -std::chrono::seconds(1));
   EXPECT_TRUE(neg->Err().same(DeadlineExceeded()));
-  // A child of an expiring parent inherits its deadline error.
-  auto [p, cp] = WithTimeout(Background(), std::chrono::milliseconds(10));
-  auto [c, cc] = WithCancel(p);
-  c->Wait();
-  EXPECT_TRUE(c->Err().same(DeadlineExceeded()));
   cancel_past();
   cancel_neg();
-  cp();
-  cc();
+}
+
+// A deadline far ahead leaves its context live until it is canceled, which
+// ends it with Canceled(), not the deadline's error.
+TEST(ContextTest, FarDeadlineEndsByCancel) {
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::hours(1));
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_FALSE(ctx->Err());
+  EXPECT_FALSE(child->Done());
+  ASSERT_TRUE(ctx->Deadline().has_value());
+  EXPECT_EQ(child->Deadline(), ctx->Deadline());
+  cancel();
+  EXPECT_TRUE(ctx->Err().same(Canceled()));
+  EXPECT_TRUE(child->Err().same(Canceled()));
+  cancel_child();
 }
 
 TEST(SyncTest, WaitFirstWakesOnWhicheverFires) {

@@ -552,10 +552,19 @@ TEST_F(SqlRepositoryTest, BlockedOperationsEndWithTheirContext) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
-    StepContext blocked(std::chrono::milliseconds(300));
-    rt::Error err = c.call(blocked.ctx);
-    EXPECT_EQ(err.message(), std::string(c.prefix) + "context deadline exceeded");
-    EXPECT_TRUE(rt::Is(err, rt::DeadlineExceeded()));
+    // The deadline must pass while the operation waits for the locked rows.
+    // On a busy machine it may pass earlier, while the operation still
+    // begins its transaction, which ends it under that step's message
+    // ("begin SQL ...: "); the round then runs again with twice the time.
+    for (std::chrono::milliseconds timeout(300);; timeout *= 2) {
+      ASSERT_LE(timeout, testsupport::kHangGuard) << "the operation never reached the locked rows";
+      StepContext blocked(timeout);
+      rt::Error err = c.call(blocked.ctx);
+      EXPECT_TRUE(rt::Is(err, rt::DeadlineExceeded())) << err.message();
+      if (StartsWith(err.message(), "begin SQL ")) continue;
+      EXPECT_EQ(err.message(), std::string(c.prefix) + "context deadline exceeded");
+      break;
+    }
   }
   EXPECT_FALSE(holder.tx.Rollback());
   EXPECT_EQ(ReadAllRows(db), before);

@@ -37,6 +37,7 @@
 #include "support/service_probe.h"
 #include "support/sql_repository_fixture.h"
 #include "support/sql_task_rows.h"
+#include "support/waits.h"
 
 namespace wordtally {
 namespace {
@@ -51,14 +52,7 @@ using testsupport::SeedRow;
 using testsupport::SqlTaskRow;
 using testsupport::StartsWith;
 using testsupport::StepContext;
-
-// Waits for the event, or fails after d (so that a broken test ends instead
-// of hanging); no polling.
-bool WaitFor(rt::Event& e, std::chrono::seconds d = std::chrono::seconds(30)) {
-  StepContext step(d);
-  rt::WaitFirst({&e.signal(), &step.ctx->signal()}, [&] { return e.IsSet() || step.ctx->Done() ? 0 : -1; });
-  return e.IsSet();
-}
+using testsupport::WaitFor;
 
 SqlTaskRow Row(std::string id, std::string text, std::string status, bool cancelRequested = false,
                stats::Counts c = {}, std::string reason = "") {

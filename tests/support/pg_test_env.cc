@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "runtime/base/context.h"
+#include "support/waits.h"
 
 namespace testsupport {
 
@@ -50,7 +51,7 @@ void PgTest::SetUp() {
   schema_ = "test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
   auto [db, err] = rt::pg::Open(admin_dsn_);
   ASSERT_FALSE(err) << err.message();
-  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), std::chrono::seconds(30));
+  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), kHangGuard);
   rt::pg::ExecResult r = db->Exec(ctx, "CREATE SCHEMA " + schema_);
   cancel();
   db->Close().IgnoreError();
@@ -64,7 +65,7 @@ void PgTest::TearDown() {
   if (schema_.empty() || admin_dsn_.empty()) return;
   auto [db, err] = rt::pg::Open(admin_dsn_);
   ASSERT_FALSE(err) << err.message();
-  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), std::chrono::seconds(30));
+  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), kHangGuard);
   rt::pg::ExecResult r = db->Exec(ctx, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
   cancel();
   db->Close().IgnoreError();

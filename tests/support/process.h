@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "runtime/base/error.h"
+#include "support/waits.h"
 
 namespace testsupport {
 
@@ -46,7 +47,7 @@ struct ProcessOptions {
   std::string stdin_bytes;  // written to the child's stdin when stdin is a pipe
   StreamSetup stdin_setup = StreamSetup::Pipe();
   StreamSetup stdout_setup = StreamSetup::Pipe();  // stderr is always captured
-  std::chrono::milliseconds timeout{20000};
+  std::chrono::milliseconds timeout = kHangGuard;
 };
 
 struct ProcessResult {

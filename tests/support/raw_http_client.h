@@ -2,8 +2,9 @@
 // parses exactly what the server answers, so tests can exercise malformed
 // requests, pipelining, split writes and connection handling.
 //
-// Every operation ends within the client's timeout (default 10 s) and then
-// fails with an error instead of hanging the test. Not thread-safe: one
+// Every operation ends within the client's timeout (default the hang guard
+// of support/waits.h) and then fails with an error instead of hanging the
+// test. Not thread-safe: one
 // thread uses one client at a time.
 //
 //   testsupport::RawHttpClient c;
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "runtime/base/error.h"
+#include "support/waits.h"
 
 namespace testsupport {
 
@@ -41,7 +43,7 @@ struct HttpResponse {
 
 class RawHttpClient {
  public:
-  static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
+  static constexpr std::chrono::milliseconds kDefaultTimeout = kHangGuard;
 
   RawHttpClient() = default;
   ~RawHttpClient();

@@ -1,8 +1,8 @@
 // A child process of the built binary for end-to-end tests: started with
 // its standard output and standard error on pipes, signalled, and waited
-// for. Every wait ends at its deadline with an error instead of hanging the
-// test; a child still running when the ServeProcess is destroyed is killed
-// (SIGKILL) and reaped.
+// for. Every wait ends at its deadline (by default the hang guard of
+// support/waits.h) with an error instead of hanging the test; a child still
+// running when the ServeProcess is destroyed is killed (SIGKILL) and reaped.
 //
 //   testsupport::ServeProcess p;
 //   ASSERT_FALSE(p.Start(WORDTALLY_BINARY, {"serve"}));
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "runtime/base/error.h"
+#include "support/waits.h"
 
 namespace testsupport {
 
@@ -39,7 +40,7 @@ struct ProcessExit {
 
 class ServeProcess {
  public:
-  static constexpr std::chrono::milliseconds kDefaultTimeout{15000};
+  static constexpr std::chrono::milliseconds kDefaultTimeout = kHangGuard;
 
   ServeProcess() = default;
   ~ServeProcess();

@@ -17,12 +17,13 @@
 
 #include "runtime/base/context.h"
 #include "runtime/pg/db.h"
+#include "support/waits.h"
 
 namespace testsupport {
 
-// Bounds one test step.
+// Bounds one test step (see support/waits.h).
 struct StepContext {
-  explicit StepContext(std::chrono::nanoseconds d = std::chrono::seconds(30)) {
+  explicit StepContext(std::chrono::nanoseconds d = kHangGuard) {
     rt::ContextAndCancel c = rt::WithTimeout(rt::Background(), d);
     ctx = c.ctx;
     cancel = c.cancel;

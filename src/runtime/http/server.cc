@@ -341,4 +341,8 @@ size_t Server::HeadBytesHeld() const {
   return impl_->head_budget().Used();
 }
 
+Signal& Server::HeadBytesChanged() {
+  return impl_->head_budget().changed();
+}
+
 }  // namespace rt::http

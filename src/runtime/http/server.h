@@ -49,6 +49,7 @@
 #include "runtime/base/context.h"
 #include "runtime/base/error.h"
 #include "runtime/base/mutex.h"
+#include "runtime/base/sync.h"
 #include "runtime/base/thread_annotations.h"
 #include "runtime/http/http.h"
 
@@ -178,8 +179,10 @@ class Server {
   Error WaitForRequests(Clock::time_point deadline);
 
   // Bytes that request heads not yet complete hold now (see
-  // ServerOptions::head_budget).
+  // ServerOptions::head_budget), and the signal that fires after every
+  // change of it (for rt::WaitFirst).
   size_t HeadBytesHeld() const;
+  Signal& HeadBytesChanged();
 
  private:
   class Impl;

@@ -87,9 +87,11 @@ class HeadBudget {
   // raising it gives false, and leaves it, when that would take the total
   // past the limit.
   bool Set(size_t* held, size_t bytes) {
-    if (bytes <= *held) {
+    if (bytes == *held) return true;
+    if (bytes < *held) {
       used_.fetch_sub(*held - bytes, std::memory_order_relaxed);
       *held = bytes;
+      changed_.NotifyAll();
       return true;
     }
     const size_t more = bytes - *held;
@@ -98,14 +100,18 @@ class HeadBudget {
       if (used > limit_ || more > limit_ - used) return false;
     } while (!used_.compare_exchange_weak(used, used + more, std::memory_order_relaxed));
     *held = bytes;
+    changed_.NotifyAll();
     return true;
   }
 
   size_t Used() const { return used_.load(std::memory_order_relaxed); }
+  // Fires after every change of Used().
+  Signal& changed() { return changed_; }
 
  private:
   const size_t limit_;
   std::atomic<size_t> used_{0};
+  Signal changed_;
 };
 
 // The server state shared by its sessions.
