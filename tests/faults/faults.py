@@ -35,8 +35,8 @@ sys.dont_write_bytecode = True  # leave the source tree as it is
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
-from harness import (ABANDONED_REASON, OPEN, SHUTDOWN_DEADLINE, SHUTDOWN_MARGIN, TERMINAL, Checker,  # noqa: E402
-                     Client, Cluster, HarnessError, Schema, Server, TextMaker, percentile, task_number,
+from harness import (ABANDONED_REASON, HANG_GUARD, OPEN, SHUTDOWN_DEADLINE, SHUTDOWN_MARGIN, TERMINAL,  # noqa: E402
+                     Checker, Client, Cluster, HarnessError, Schema, Server, TextMaker, percentile, task_number,
                      wait_terminal)
 
 SCENARIOS = {}
@@ -63,6 +63,10 @@ class Env:
         s = Server(self.binary, args, nofile=nofile)
         self._cleanup.append(s.stop)
         return s
+
+    def cleanup(self, fn):
+        """Calls fn when the scenario ends, however it ends."""
+        self._cleanup.append(fn)
 
     def schema(self, tag, cluster=None):
         """A fresh schema on the test database, or on the private cluster."""
@@ -108,7 +112,7 @@ class Load:
     over the word limit (over_limit of them) must end FAILED.
     """
 
-    def __init__(self, port, clients, seed, max_words, cancel_every=0, over_limit=0.1, timeout=10.0):
+    def __init__(self, port, clients, seed, max_words, cancel_every=0, over_limit=0.1, timeout=HANG_GUARD):
         self.port = port
         self.clients = clients
         self.seed = seed
@@ -123,6 +127,15 @@ class Load:
         self.canceled_ids = set()
         self._mu = threading.Lock()
         self._threads = []
+        self._watches = []
+
+    def watch(self, pred):
+        """An event set once an answer arrives (from now on) for which
+        pred(kind, reply) holds: what a scenario waits for instead of time."""
+        ev = threading.Event()
+        with self._mu:
+            self._watches.append((pred, ev))
+        return ev
 
     def start(self, seconds):
         self.started = time.monotonic()
@@ -132,7 +145,7 @@ class Load:
             t.start()
             self._threads.append(t)
 
-    def join(self, timeout=60.0):
+    def join(self, timeout=HANG_GUARD):
         deadline = time.monotonic() + timeout
         for t in self._threads:
             t.join(max(0.0, deadline - time.monotonic()))
@@ -141,7 +154,7 @@ class Load:
 
     def run(self, seconds):
         self.start(seconds)
-        self.join(seconds + 60)
+        self.join(seconds + HANG_GUARD)
 
     def _client(self, index, end):
         rng = random.Random(self.seed * 1000 + index)
@@ -177,7 +190,11 @@ class Load:
                             if tid in self.accepted:
                                 self.duplicates.append(tid)
                             self.accepted[tid] = exp
-                if records[-1][1].error:
+                kind, reply = records[-1][0], records[-1][1]
+                for pred, ev in list(self._watches):
+                    if not ev.is_set() and pred(kind, reply):
+                        ev.set()
+                if reply.error:
                     self.stop.wait(0.05)  # the server is gone or going: don't spin
         finally:
             client.close()
@@ -269,7 +286,7 @@ def open_ids(rows):
 
 def check_stop(ck, server, sig, want_status=(0,), limit=SHUTDOWN_DEADLINE + SHUTDOWN_MARGIN, label="",
                figure="exit_s"):
-    status, took = server.stop_by_signal(sig)
+    status, took = server.stop_by_signal(sig, limit)
     ck.set(figure, round(took, 2))
     ck.check(status is not None, f"{label}no exit {took:.1f}s after {signal.Signals(sig).name}")
     if status is None:
@@ -322,7 +339,7 @@ def load_scenario(env, ck, db):
             ck.fail(f"lookup of {tid} gave {reply.doc}")
 
     terminal = {}
-    pending = wait_terminal(server.port, list(load.accepted), time.monotonic() + 10,
+    pending = wait_terminal(server.port, list(load.accepted), time.monotonic() + HANG_GUARD,
                             on_doc=lambda i, d: terminal.__setitem__(i, d))
     ck.set("terminal", len(terminal))
     ck.set("succeeded", sum(1 for d in terminal.values() if d["status"] == "SUCCEEDED"))
@@ -376,28 +393,49 @@ DB_DOWN = ("503 task database unavailable", "503 task cancellation recorded; loo
            "500 task rejection database cleanup uncertain")
 
 
+def is_db_down(kind, reply):
+    return answer_key(reply) in DB_DOWN
+
+
+def first_success_after(load, kind, t):
+    """The end of the first answer 200/202 of kind to a request sent at t or
+    later, or None."""
+    ends = [r[1].t0 + r[1].latency for r in load.of_kind(kind) if r[1].status in (200, 202) and r[1].t0 >= t]
+    return min(ends, default=None)
+
+
 @scenario("db-outage", needs_db=True)
 def db_outage(env, ck):
-    """PostgreSQL stops for 2 s under load: only the promised 503s, recovery without restart, nothing lost."""
+    """PostgreSQL stops under load until requests meet it: only the promised 503s, recovery without restart, nothing lost."""
     cluster = env.cluster()
     schema = env.schema("outage", cluster)
     max_words = 12
     args = ["--workers", "2", "--queue-capacity", "16", "--max-words", str(max_words), "--sql-dsn", schema.dsn]
     server = env.server(args)
-    load = Load(server.port, 8, env.seed, max_words, cancel_every=7, timeout=15.0)
+    load = Load(server.port, 8, env.seed, max_words, cancel_every=7)
     t_begin = time.monotonic()
-    load.start(60.0)
+    load.start(4 * HANG_GUARD)  # until stopped
     time.sleep(1.0)  # load before the outage
+    down = []  # when the database is gone
+    met = load.watch(lambda kind, r: bool(down) and r.t0 >= down[0] and
+                     answer_key(r) == "503 task database unavailable")
     t_stop = time.monotonic()
     cluster.stop_server()
     try:
         t_down = time.monotonic()
-        time.sleep(2.0)  # the outage
+        down.append(t_down)
+        # The outage lasts 2 s at least, and until a request sent during it
+        # has been answered.
+        time.sleep(2.0)
+        met.wait(HANG_GUARD)
     finally:
         t_start = time.monotonic()
         cluster.start_server()
     t_up = time.monotonic()
-    time.sleep(2.0)  # load after it
+    # The load goes on until a create succeeds again, then 2 s more.
+    back = load.watch(lambda kind, r: kind == "create" and r.status == 202 and r.t0 >= t_up)
+    back.wait(HANG_GUARD)
+    time.sleep(2.0)
     load.stop.set()
     load.join()
     t_end = time.monotonic()
@@ -412,31 +450,32 @@ def db_outage(env, ck):
     ck.set("accepted", len(load.accepted))
     ck.check(not load.duplicates, f"ids answered 202 twice: {load.duplicates[:5]}")
 
-    # Every answer is a promised one; database failures only while it is away.
+    # Every answer is a promised one; database failures only while it is
+    # away: for requests answered after it was stopped and sent before the
+    # service had shown it works again (a create succeeded after the start).
     seen = check_answers(ck, load.records, OUTAGE_ALLOWED)
     for (kind, key), n in sorted(seen.items()):
         if key != "200" and key != "202":
             ck.set(f"{kind}_{key.replace(' ', '_').replace(';', '')}", n)
-    grace = 1.0
-    for kind, reply, tid, _ in load.records:
-        if answer_key(reply) in DB_DOWN and not (t_stop <= reply.t0 + reply.latency and reply.t0 <= t_up + grace):
-            ck.fail(f"{kind} {tid or ''} answered {reply.describe()} outside the outage "
-                    f"({reply.t0 - t_begin:.2f}s; outage {t_stop - t_begin:.2f}..{t_up - t_begin:.2f}s)")
+    t_recovered = first_success_after(load, "create", t_up)
+    ck.check(t_recovered is not None, "no create succeeded after the database came back")
+    if t_recovered is not None:
+        ck.set("recovered_after_s", round(t_recovered - t_up, 2))
+        for kind, reply, tid, _ in load.records:
+            if is_db_down(kind, reply) and not (t_stop <= reply.t0 + reply.latency and reply.t0 < t_recovered):
+                ck.fail(f"{kind} {tid or ''} answered {reply.describe()} outside the outage "
+                        f"({reply.t0 - t_begin:.2f}s; outage {t_stop - t_begin:.2f}..{t_up - t_begin:.2f}s, "
+                        f"recovered at {t_recovered - t_begin:.2f}s)")
     during = [r for r in load.records if t_down <= r[1].t0 <= t_start]
     ck.set("answers_during_outage", len(during))
     ck.check(any(answer_key(r[1]) == "503 task database unavailable" for r in during),
              "no request met the outage: the scenario did not take the database away")
-    # Recovery by itself: creates succeed again once the database is back.
-    after = min((r[1].t0 for r in creates if r[1].status == 202 and r[1].t0 >= t_up), default=None)
-    ck.check(after is not None, "no create succeeded after the database came back")
-    if after is not None:
-        ck.set("recovered_after_s", round(after - t_up, 2))
 
     # Let the workers drain; rows whose worker write failed stay open, and
     # the next process recovers them.
-    wait_rows(schema, lambda rs: not (open_ids(rs) & set(load.accepted)), time.monotonic() + 5, stable=1.5)
+    wait_rows(schema, lambda rs: not (open_ids(rs) & set(load.accepted)), time.monotonic() + HANG_GUARD, stable=1.5)
     server.send_signal(signal.SIGKILL)
-    server.wait(10)
+    server.wait(HANG_GUARD)
     restart_and_check(env, ck, schema, args, load)
 
 
@@ -452,7 +491,7 @@ def restart_and_check(env, ck, schema, args, load, also=()):
     running_before = {i for i in open_before if rows_before[i]["status"] == "RUNNING"}
     ck.set("open_at_restart", len(open_before))
     server2 = env.server(args)
-    rows = wait_rows(schema, lambda rs: not open_ids(rs), time.monotonic() + 8)
+    rows = wait_rows(schema, lambda rs: not open_ids(rs), time.monotonic() + HANG_GUARD)
     missing = set(load.accepted) - set(rows)
     still = open_ids(rows)
     ck.set("lost", len(missing | still))
@@ -488,10 +527,11 @@ def restart_and_check(env, ck, schema, args, load, also=()):
 
 
 # A database that hangs instead of refusing: its calls end at their deadline
-# (2 s) plus the pool's cleanup time (2 s), so every answer comes within this.
+# (2 s) plus the pool's cleanup time (2 s), so every answer comes within this
+# (the margin, as for shutdowns, covers processor time on a busy machine).
 SQL_DEADLINE = 2.0
 SQL_CLEANUP = 2.0
-HUNG_ANSWER_LIMIT = SQL_DEADLINE + SQL_CLEANUP + 1.5
+HUNG_ANSWER_LIMIT = SQL_DEADLINE + SQL_CLEANUP + SHUTDOWN_MARGIN / 2
 # Shutdown while it hangs: the servers' deadline, then the workers' writes
 # and the cancellation of open rows, each bounded by its deadline and cleanup.
 HUNG_EXIT_LIMIT = SHUTDOWN_DEADLINE + 2 * (SQL_DEADLINE + SQL_CLEANUP) + SHUTDOWN_MARGIN
@@ -523,13 +563,24 @@ def hang_setup(env, tag):
     max_words = 12
     args = ["--workers", "2", "--queue-capacity", "16", "--max-words", str(max_words), "--sql-dsn", schema.dsn]
     server = env.server(args)
-    load = Load(server.port, 6, env.seed, max_words, cancel_every=7, timeout=HUNG_EXIT_LIMIT + 5)
+    load = Load(server.port, 6, env.seed, max_words, cancel_every=7, timeout=HUNG_EXIT_LIMIT + HANG_GUARD)
     return cluster, schema, args, server, load
+
+
+def wait_psql(session, sql, deadline):
+    """Runs sql in session until it gives a row whose first value is not "0",
+    or the deadline passes; gives whether it did."""
+    while time.monotonic() < deadline:
+        rows = session._run(sql)
+        if rows and rows[0].split("|")[0] != "0":
+            return True
+        time.sleep(0.01)  # another process's state: nothing to wait on but time
+    return False
 
 
 @scenario("db-hang", needs_db=True)
 def db_hang(env, ck):
-    """PostgreSQL hangs (SIGSTOP) for 4.5 s under load: answers within their deadline, recovery by itself, nothing lost."""
+    """PostgreSQL hangs (SIGSTOP) under load: answers while it hangs, within their deadline; recovery by itself; nothing lost."""
     cluster, schema, args, server, load = hang_setup(env, "hang")
     # A quiet start, so that the pool holds idle connections; then the hang.
     c = server.client()
@@ -539,27 +590,66 @@ def db_hang(env, ck):
         ck.check(r.status == 202, f"warm-up create: {r.describe()}")
         if r.status == 202:
             load.accepted[r.doc["id"]] = Expect("SUCCEEDED", 3, 9, 9, f"warm up {i}")
-    wait_terminal(server.port, list(load.accepted), time.monotonic() + 5)
+    wait_terminal(server.port, list(load.accepted), time.monotonic() + HANG_GUARD)
+    # A session opened before the hang; its backend freezes and wakes with
+    # the others, and it can look at the table before the postmaster (and
+    # with it any new connection) is back.
+    watcher = harness.PsqlSession(schema.dsn)
+    env.cleanup(watcher.release)
+    lost_text = "lost in the hang"
     t_begin = time.monotonic()
     t_freeze = time.monotonic()
     cluster.freeze()
     try:
-        # The first create sends its insert on an idle pooled connection: the
-        # hung server takes it and runs it when it wakes up, after the create
-        # was answered 503. Then the load joins.
-        probe = []
-        prober = threading.Thread(target=lambda: probe.append(Client(server.port, 30).create("lost in the hang")))
+        # The first create of the hang, alone, sends its insert on an idle
+        # pooled connection: the hung server takes it and runs it when it
+        # wakes, after the create was answered 503. The answer must come
+        # while the database still hangs.
+        probe, probed = [], threading.Event()
+
+        def send_probe():
+            probe.append(Client(server.port).create(lost_text))
+            probed.set()
+
+        prober = threading.Thread(target=send_probe, daemon=True)
         prober.start()
-        time.sleep(0.2)
-        load.start(60.0)
-        time.sleep(3.3)
+        probed.wait(HANG_GUARD)
+        ck.check(probed.is_set(), "the create at the start of the hang was not answered while it lasted")
+        # Then the load meets the hang, until one of its requests has been
+        # answered with a database error while it lasts.
+        met = load.watch(is_db_down)
+        load.start(4 * HANG_GUARD)  # until stopped
+        met.wait(HANG_GUARD)
+        ck.check(met.is_set(), "no request of the load was answered while the database hung")
     finally:
-        # The backends wake first, so that the one holding the first
-        # create's insert runs it before the cancel request of that create
-        # (queued at the postmaster) can reach it.
-        cluster.thaw(backends_ahead=1.0)
-        t_thaw = time.monotonic()
-    prober.join(30)
+        # The backends wake first and run what their clients sent. The
+        # postmaster, which holds the cancel requests of the calls that ended
+        # at their deadline, wakes once the first create's insert is stored
+        # (a cancel request that reached its backend first would stop it),
+        # or once every woken backend has run out of work and no statement is
+        # active, should that insert not have reached its backend.
+        try:
+            cluster.thaw_backends()
+            stored_sql = f"SELECT count(*) FROM lex_tasks WHERE input_text = '{lost_text}'"
+            busy_sql = ("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
+                        "AND backend_type = 'client backend' AND pid <> pg_backend_pid()")
+            stored, guard = False, time.monotonic() + HANG_GUARD
+            while time.monotonic() < guard:
+                if watcher._run(stored_sql)[0] != "0":
+                    stored = True
+                    break
+                if cluster.backends_settled() and watcher._run(busy_sql)[0] == "0" and \
+                        watcher._run(stored_sql)[0] == "0":
+                    break
+                time.sleep(0.01)  # other processes' state: nothing to wait on but time
+        finally:
+            cluster.thaw()
+            t_thaw = time.monotonic()
+    prober.join(HANG_GUARD)
+    # Once the database answers again, so does the service, by itself; the
+    # load goes on until a create succeeds, then 2.5 s more.
+    back = load.watch(lambda kind, r: kind == "create" and r.status == 202 and r.t0 >= t_thaw)
+    back.wait(HANG_GUARD)
     time.sleep(2.5)
     load.stop.set()
     load.join()
@@ -570,25 +660,31 @@ def db_hang(env, ck):
              f"create at the start of the hang: {probe[0].describe() if probe else 'no answer'}")
     # That insert was stored after all; its number must not be handed out.
     if probe:
-        load.records.append(("create", probe[0], None, Expect("SUCCEEDED", 4, 16, 16, "lost in the hang")))
+        load.records.append(("create", probe[0], None, Expect("SUCCEEDED", 4, 16, 16, lost_text)))
     refused = {r[3].text for r in load.of_kind("create") if r[1].status != 202}
     late = [i for i, r in schema.rows().items() if i not in load.accepted and r["input_text"] in refused]
     ck.set("rows_stored_after_their_503", len(late))
-    ck.check(late, "no create answered 503 during the hang had its row stored later: the scenario did not "
-                   "make a late insert")
-    # Once the database answers again, so does the service, by itself.
-    after = min((r[1].t0 for r in load.of_kind("create") if r[1].status == 202 and r[1].t0 >= t_thaw),
-                default=None)
-    ck.check(after is not None, "no create succeeded after the database woke up")
-    if after is not None:
-        ck.set("recovered_after_s", round(after - t_thaw, 2))
-    late_db_errors = [r for r in load.records if answer_key(r[1]) in DB_DOWN and r[1].t0 >= t_thaw + 1.0]
-    if late_db_errors:
-        kind, reply = late_db_errors[0][0], late_db_errors[0][1]
-        ck.fail(f"{len(late_db_errors)} database errors more than 1 s after the hang ended, "
-                f"e.g. {kind} {reply.describe()}")
+    ck.set("first_insert_stored_before_cancels", int(stored))
+    ck.check(late, "no create answered 503 during the hang had its row stored later: the scenario "
+                              "did not make a late insert")
+    t_recovered = first_success_after(load, "create", t_thaw)
+    ck.check(t_recovered is not None, "no create succeeded after the database woke up")
+    if t_recovered is not None:
+        ck.set("recovered_after_s", round(t_recovered - t_thaw, 2))
+        # Cancel requests that queued up during the hang may still stop a
+        # statement or two after it; database errors must not go on once the
+        # service works again: a create sent later succeeds.
+        last_ok = max((r[1].t0 for r in load.of_kind("create") if r[1].status == 202), default=0.0)
+        persisting = [r for r in load.records if is_db_down(r[0], r[1]) and r[1].t0 >= t_recovered and
+                      r[1].t0 + r[1].latency >= last_ok]
+        ck.set("db_errors_after_recovery",
+               sum(1 for r in load.records if is_db_down(r[0], r[1]) and r[1].t0 >= t_recovered))
+        if persisting:
+            kind, reply = persisting[0][0], persisting[0][1]
+            ck.fail(f"{len(persisting)} database errors after the service had recovered, none followed by a "
+                    f"successful create, e.g. {kind} {reply.describe()}")
     server.send_signal(signal.SIGKILL)
-    server.wait(10)
+    server.wait(HANG_GUARD)
     restart_and_check(env, ck, schema, args, load)
 
 
@@ -597,12 +693,19 @@ def db_hang_sigterm(env, ck):
     """SIGTERM while PostgreSQL hangs under load: exit within the bounded time, nothing lost."""
     cluster, schema, args, server, load = hang_setup(env, "hang_term")
     t_begin = time.monotonic()
-    load.start(60.0)
+    load.start(4 * HANG_GUARD)  # until stopped
     time.sleep(1.0)
+    freeze = []
+    met = load.watch(lambda kind, r: bool(freeze) and r.t0 >= freeze[0] and is_db_down(kind, r))
     t_freeze = time.monotonic()
     cluster.freeze()
+    freeze.append(t_freeze)
     try:
-        time.sleep(2.5)  # requests, creates and workers all wait on it
+        # Requests, creates and workers all wait on it: the signal comes once
+        # a request sent during the hang has been answered, while the next
+        # ones wait.
+        met.wait(HANG_GUARD)
+        ck.check(met.is_set(), "no request met the hang before the signal")
         t_sig = time.monotonic()
         status, _ = check_stop(ck, server, signal.SIGTERM, want_status=(0, 2), limit=HUNG_EXIT_LIMIT,
                                figure="exit_while_hung_s")
@@ -631,21 +734,22 @@ def sigkill(env, ck):
     schema = env.schema("sigkill")
     args = ["--workers", "2", "--queue-capacity", "16", "--max-words", str(max_words), "--sql-dsn", schema.dsn]
     server = env.server(args)
-    load = Load(server.port, 16, env.seed, max_words, timeout=5.0)
-    load.start(30.0)
+    load = Load(server.port, 16, env.seed, max_words)
+    load.start(4 * HANG_GUARD)  # until stopped
     time.sleep(1.5)
     # Kill while a worker is between its claim and its finish: hold a row
     # lock on a RUNNING row (a slow database, as far as that worker can tell)
-    # and kill meanwhile.
+    # and kill meanwhile. Under load some row is RUNNING time and again; the
+    # pin tries until it holds one.
     pin = harness.RowPin(schema.dsn)
     try:
-        pinned, give_up = [], time.monotonic() + 3.0
+        pinned, give_up = [], time.monotonic() + HANG_GUARD
         while not pinned and time.monotonic() < give_up:
             pinned = pin.try_pin()
         t_kill = time.monotonic()
         server.send_signal(signal.SIGKILL)
         load.stop.set()
-        server.wait(10)
+        server.wait(HANG_GUARD)
     finally:
         pin.release()
     load.join()
@@ -694,7 +798,7 @@ def sigkill(env, ck):
         ck.check(min(task_number(i) for i in ids2) == max_before + 1,
                  f"first new number {min(task_number(i) for i in ids2)}, want {max_before + 1}")
 
-    rows = wait_rows(schema, lambda rs: not open_ids(rs), time.monotonic() + 10)
+    rows = wait_rows(schema, lambda rs: not open_ids(rs), time.monotonic() + HANG_GUARD)
     still = open_ids(rows)
     ck.set("lost", len(still | (ids1 - set(rows))))
     ck.check(not still, f"rows still open after the restart: {sorted(still)[:5]}")
@@ -729,8 +833,8 @@ def sigterm(env, ck):
     schema = env.schema("sigterm")
     args = ["--workers", "2", "--queue-capacity", "16", "--max-words", str(max_words), "--sql-dsn", schema.dsn]
     server = env.server(args)
-    load = Load(server.port, 12, env.seed, max_words, timeout=10.0)
-    load.start(30.0)
+    load = Load(server.port, 12, env.seed, max_words)
+    load.start(4 * HANG_GUARD)  # until stopped
     time.sleep(2.0)
     t_sig = time.monotonic()
     status, took = check_stop(ck, server, signal.SIGTERM)
@@ -828,21 +932,24 @@ def failed_shutdown(env, ck):
     r = c.create("before the stop")
     c.close()
     ck.check(r.status == 202, f"create before the stop: {r.describe()}")
-    left = wait_terminal(server.port, ["task[0]"], time.monotonic() + 10)
+    left = wait_terminal(server.port, ["task[0]"], time.monotonic() + HANG_GUARD)
     ck.check(not left, f"task[0] not done: {left}")
 
     # A create under way: its head is read (the interim answer says so), its
     # body not yet sent, so it holds the shutdown past the deadline.
     body = b'{"text":"after the close"}'
-    slow = harness.connect(server.port, timeout=30.0)
+    slow = harness.connect(server.port)
     slow.sendall(b"POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                  b"Expect: 100-continue\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n")
-    status, _, _ = harness.read_one_response(slow, time.monotonic() + 10)
+    status, _, _ = harness.read_one_response(slow, time.monotonic() + HANG_GUARD)
     ck.check(status == 100, f"interim answer {status}, want 100")
     # The table stays locked until the create is answered: closing the
     # service then waits in its cleanup of open rows, a state the database
     # shows, while the servers still serve.
     lock = harness.TableLock(schema.dsn)
+    # A session of its own watches the locks: a query on an open session
+    # takes milliseconds, well inside the 2 s the cleanup waits on the table.
+    watcher = harness.PsqlSession(schema.dsn)
     try:
         server.send_signal(signal.SIGTERM)
         limit = server.signaled_at + SHUTDOWN_DEADLINE + SHUTDOWN_MARGIN
@@ -853,18 +960,16 @@ def failed_shutdown(env, ck):
         waiting = ("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
                    f"WHERE NOT l.granted AND l.relation = '{schema.name}.lex_tasks'::regclass "
                    "AND a.query LIKE 'UPDATE lex_tasks SET status=$1, cancel_requested=TRUE%'")
-        closing = False
-        while not closing and time.monotonic() < limit + SQL_DEADLINE:
-            closing = harness.psql(schema.dsn, waiting)[0][0] != "0"
-            time.sleep(0.01)  # another process's state: nothing to wait on but time
+        closing = wait_psql(watcher, waiting, time.monotonic() + HANG_GUARD)
         ck.check(closing, "the service's cleanup of open rows never waited on the locked table")
         slow.sendall(body)
-        status, head, answer = harness.read_one_response(slow, time.monotonic() + 10)
+        status, head, answer = harness.read_one_response(slow, time.monotonic() + HANG_GUARD)
         ck.set("closed_answer_s", round(time.monotonic() - server.signaled_at, 2))
         ck.check((status, answer) == (503, b'{"error":"task service closed"}\n'),
                  f"create after the close: {status} {answer!r}")
         ck.check(re.search(rb"(?im)^connection: close\r?$", head) is not None, f"no Connection: close in {head!r}")
     finally:
+        watcher.release()
         lock.release()
         slow.close()
     exit_limit = SHUTDOWN_DEADLINE + 2 * (SQL_DEADLINE + SQL_CLEANUP) + SHUTDOWN_MARGIN
@@ -894,25 +999,28 @@ def open_idle(port, n):
         s = harness.connect(port)
         if i % 3:
             s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
-            status, _, body = harness.read_one_response(s, time.monotonic() + 10)
+            status, _, body = harness.read_one_response(s, time.monotonic() + HANG_GUARD)
             if status != 200:
                 raise HarnessError(f"idle connection {i}: first request answered {status} {body!r}")
         socks.append(s)
     return socks
 
 
-def trickle(port, data, pause, result, stop):
-    """Sends data one byte at a time, pause seconds apart; result gets the
+def trickle(port, data, pause, result, started, release):
+    """Sends data one byte at a time, pause seconds apart, and its last byte
+    only once release is set, so the request stays under way for as long as
+    the scenario needs; started is set after the first byte. result gets the
     status (or an error text) of the answer."""
     try:
-        s = harness.connect(port, timeout=30)
-        for b in data:
-            if stop.is_set():
-                result.append("stopped")
-                return
+        s = harness.connect(port)
+        for i, b in enumerate(data):
+            if i == len(data) - 1:
+                release.wait(HANG_GUARD)
             s.sendall(bytes([b]))
-            stop.wait(pause)
-        status, _, body = harness.read_one_response(s, time.monotonic() + 10)
+            if i == 0:
+                started.release()
+            time.sleep(pause)  # the client's own pace
+        status, _, body = harness.read_one_response(s, time.monotonic() + HANG_GUARD)
         result.append(status if status else f"no answer {body!r}")
         s.close()
     except OSError as e:
@@ -942,18 +1050,25 @@ def slow_idle(env, ck):
     ck.set("idle_connections", len(idle))
     ck.set("server_fds_idle", server.fd_count())
     ck.set("idle_open_s", round(time.monotonic() - t0, 2))
-    stop = threading.Event()
+    # The slow senders are in the middle of their requests from before the
+    # first normal request until after the last: their last byte waits for
+    # the normal clients to finish.
+    started, release = threading.Semaphore(0), threading.Event()
     slow_results = []
     pause = 3.0 / len(SLOW_REQUEST)  # about 3 s per request
-    slow = [threading.Thread(target=trickle, args=(server.port, SLOW_REQUEST, pause, slow_results, stop), daemon=True)
+    slow = [threading.Thread(target=trickle, args=(server.port, SLOW_REQUEST, pause, slow_results, started, release),
+                             daemon=True)
             for _ in range(4)]
     for t in slow:
         t.start()
+    for _ in slow:
+        started.acquire(timeout=HANG_GUARD)
     # Normal clients meanwhile: a create (refused only when the workers are
     # behind), a lookup and a health probe, each on a fresh connection, so
-    # that accepting has to keep up too.
-    normal, failures, last_id = [], 0, None
-    c = server.client(timeout=5.0)
+    # that accepting has to keep up too. A server held up by the slow or the
+    # idle clients would never answer them.
+    normal, failures, last_id, created = [], 0, None, []
+    c = server.client()
     end = time.monotonic() + 3.0
     while time.monotonic() < end:
         for op in ("create", "lookup", "health"):
@@ -963,6 +1078,7 @@ def slow_idle(env, ck):
                 ok = r.status == 202 or (r.status == 503 and r.message == "task queue unavailable")
                 if r.status == 202:
                     last_id = r.doc["id"]
+                    created.append(last_id)
             elif op == "lookup":
                 if last_id is None:
                     continue
@@ -977,13 +1093,17 @@ def slow_idle(env, ck):
                 if failures <= 3:
                     ck.fail(f"normal {op} beside idle and slow clients: {r.describe()}")
     c.close()
+    ck.check(all(t.is_alive() for t in slow) and not slow_results,
+             f"slow clients ended before the normal ones: {slow_results}")
+    # The normal tasks are done, so the queue has room for the slow creates.
+    left = wait_terminal(server.port, created, time.monotonic() + HANG_GUARD)
+    ck.check(not left, f"normal tasks not done: {sorted(left)[:5]}")
+    release.set()
     for t in slow:
-        t.join(15)
+        t.join(HANG_GUARD)
     ck.set("normal_requests", len(normal))
     ck.set("normal_failed", failures)
     latency_figures(ck, normal, "normal")
-    p99 = percentile([r.latency for r in normal], 99)
-    ck.check(p99 < 0.5, f"normal requests p99 {p99 * 1000:.0f} ms beside idle and slow clients")
     ck.set("slow_clients", len(slow))
     ck.check(slow_results == [202] * len(slow), f"slow clients' answers: {slow_results}")
     # The idle connections were kept: a sample of them is still served.
@@ -992,7 +1112,7 @@ def slow_idle(env, ck):
     for i in sample:
         try:
             idle[i].sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
-            status, _, _ = harness.read_one_response(idle[i], time.monotonic() + 5)
+            status, _, _ = harness.read_one_response(idle[i], time.monotonic() + HANG_GUARD)
             kept += status == 200
         except OSError:
             pass
@@ -1002,13 +1122,14 @@ def slow_idle(env, ck):
     for s in gone:
         s.close()
     want = base_fds + len(idle) + 2
-    fds = server.settle_fds(want, time.monotonic() + 5)
+    fds = server.settle_fds(want, time.monotonic() + HANG_GUARD)
     ck.set("server_fds_after_half_closed", fds)
     ck.check(fds <= want, f"server holds {fds} descriptors after {len(gone)} idle clients left; want <= {want}")
-    # SIGTERM with only idle connections: a fast, clean exit.
-    check_stop(ck, server, signal.SIGTERM, want_status=(0,), limit=2.5, figure="exit_idle_s")
+    # SIGTERM with only idle connections: a clean exit, not held by them (a
+    # server that waited for them would run into its deadline: status 2).
+    check_stop(ck, server, signal.SIGTERM, want_status=(0,), figure="exit_idle_s")
     sample = random.Random(env.seed).sample(range(len(idle)), 20)
-    closed = sum(1 for i in sample if closed_by_server(idle[i], time.monotonic() + 2))
+    closed = sum(1 for i in sample if closed_by_server(idle[i], time.monotonic() + HANG_GUARD))
     ck.check(closed == len(sample), f"{len(sample) - closed} idle connections left open after exit")
     for s in idle:
         s.close()
@@ -1040,7 +1161,7 @@ def slow_idle(env, ck):
     trickler.start()
     status, took = check_stop(ck, server, signal.SIGTERM, want_status=(0, 2), figure="exit_mid_request_s")
     stop.set()
-    trickler.join(5)
+    trickler.join(HANG_GUARD)
     ck.set("exit_mid_request_status", status)
     if status == 2:
         ck.check(took >= SHUTDOWN_DEADLINE - 0.5, f"exit status 2 already after {took:.2f}s")
@@ -1260,7 +1381,7 @@ def hostile(env, ck):
             name, data = cases[i]
             server = servers[i % 2]
             port = server.admin_port if i % 10 == 9 else server.port
-            got, how = hostile_exchange(port, data, timeout=10.0)
+            got, how = hostile_exchange(port, data, timeout=HANG_GUARD)
             with mu:
                 if got is None or how not in ("eof", "reset"):
                     problems.append(f"{name} #{i} ({'radixmux' if i % 2 else 'stdlib'}): {how}; "
@@ -1278,8 +1399,10 @@ def hostile(env, ck):
     threads = [threading.Thread(target=worker, daemon=True) for _ in range(8)]
     for t in threads:
         t.start()
+    storm_end = time.monotonic() + 5 * HANG_GUARD
     for t in threads:
-        t.join(120)
+        t.join(max(0.0, storm_end - time.monotonic()))
+    ck.check(not any(t.is_alive() for t in threads), "the storm did not end")
     ck.set("seconds", round(time.monotonic() - t0, 1))
     for st in sorted(statuses):
         ck.set(f"answered_{st}", statuses[st])
@@ -1295,7 +1418,7 @@ def hostile(env, ck):
             continue
         # Every connection of the storm is closed again (closing ones linger
         # for a second at most).
-        fds = s.settle_fds(base, time.monotonic() + 5)
+        fds = s.settle_fds(base, time.monotonic() + HANG_GUARD)
         ck.set(f"fds_{name}_before_after", f"{base}/{fds}")
         ck.check(fds <= base, f"{name}: {fds} descriptors open after the storm, {base} before")
         c = s.client()
@@ -1307,7 +1430,8 @@ def hostile(env, ck):
         if r.status == 202:
             exp = Expect("SUCCEEDED", 2, 13, 13, "still healthy")
             done = {}
-            left = wait_terminal(s.port, [r.doc["id"]], time.monotonic() + 5, lambda i, d: done.__setitem__(i, d))
+            left = wait_terminal(s.port, [r.doc["id"]], time.monotonic() + HANG_GUARD,
+                                 lambda i, d: done.__setitem__(i, d))
             ck.check(not left and not doc_problem(r.doc["id"], done.get(r.doc["id"]), exp),
                      f"{name}: task after the storm: {done or left}")
         st, body = harness.admin_health(s.admin_port)

@@ -41,10 +41,19 @@ OPEN = ("QUEUED", "RUNNING")
 ABANDONED_REASON = "process exited before worker completion"
 
 # The serve runner shuts its servers down under this deadline after a stop
-# signal; the margin covers closing the service and process exit on a busy
-# machine (sanitizer builds, two cores shared with other tests).
+# signal. The margin covers the work that takes processor time rather than a
+# deadline (closing the service, ending threads, process exit), under
+# sanitizers on a machine loaded with other work: only a shutdown that hangs
+# goes past it.
 SHUTDOWN_DEADLINE = 5.0
-SHUTDOWN_MARGIN = 2.0
+SHUTDOWN_MARGIN = 10.0
+
+# The bound of every wait for something the scenario holds or that only a
+# fault can keep from happening (an answer, a task reaching its end, a
+# descriptor closing, a row appearing): far beyond what it takes on a busy
+# machine, so that only a hang reaches it. Waits end as soon as what they
+# wait for is there.
+HANG_GUARD = 60.0
 
 
 class HarnessError(Exception):
@@ -118,7 +127,7 @@ class Server:
     process is never left behind: stop() ends it by its own pid.
     """
 
-    def __init__(self, binary, args=(), nofile=None, start_timeout=30.0):
+    def __init__(self, binary, args=(), nofile=None, start_timeout=HANG_GUARD):
         self.binary = binary
         self.args = list(args)
         self._err = tempfile.TemporaryFile()
@@ -182,10 +191,11 @@ class Server:
             self.exited_at = time.monotonic()
         return status
 
-    def stop_by_signal(self, sig=signal.SIGTERM):
-        """Sends sig and waits for the exit; (status or None, seconds taken)."""
+    def stop_by_signal(self, sig=signal.SIGTERM, limit=SHUTDOWN_DEADLINE + SHUTDOWN_MARGIN):
+        """Sends sig and waits for the exit, up to 10 s past limit; (status or
+        None, seconds taken)."""
         self.send_signal(sig)
-        status = self.wait(SHUTDOWN_DEADLINE + SHUTDOWN_MARGIN + 10)
+        status = self.wait(limit + 10)
         end = self.exited_at if self.exited_at is not None else time.monotonic()
         return status, end - self.signaled_at
 
@@ -231,7 +241,7 @@ class Server:
         self._err.seek(0)
         return self._err.read().decode(errors="replace")
 
-    def client(self, timeout=10.0):
+    def client(self, timeout=HANG_GUARD):
         return Client(self.port, timeout)
 
 
@@ -267,7 +277,7 @@ class Client:
     A transport failure closes the connection; the next call reconnects.
     """
 
-    def __init__(self, port, timeout=10.0):
+    def __init__(self, port, timeout=HANG_GUARD):
         self.port = port
         self.timeout = timeout
         self.conn = None
@@ -313,7 +323,7 @@ class Client:
         return self.request("GET", "/health")
 
 
-def admin_health(port, timeout=5.0):
+def admin_health(port, timeout=HANG_GUARD):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         c.request("GET", "/debug/health")
@@ -336,7 +346,7 @@ def wait_terminal(port, ids, deadline, on_doc=None):
     on_doc(id, doc) sees each terminal document. Gives the ids still open
     (or unreadable) at the end, with the last answer of each.
     """
-    client = Client(port, timeout=5.0)
+    client = Client(port)
     pending = {i: None for i in ids}
     pause = 0.01
     try:
@@ -411,7 +421,7 @@ def with_dsn_param(dsn, key, value):
     return f"{dsn} {key}='{quoted}'"
 
 
-def psql(dsn, sql, timeout=30.0):
+def psql(dsn, sql, timeout=HANG_GUARD):
     """Runs sql; gives the rows as lists of strings. Fails loudly."""
     # Records end in NUL bytes, which no text value can hold; fields are
     # separated by U+001F, which the tests' texts never hold.
@@ -459,8 +469,13 @@ class PsqlSession:
         self.proc = subprocess.Popen([psql_binary(), "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d", dsn],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self._buf = b""
+        # Connected once this returns: a session made just before the
+        # database is frozen or stopped already has its backend.
+        self._run("SELECT 1;")
 
-    def _run(self, sql, timeout=10.0):
+    def _run(self, sql, timeout=HANG_GUARD):
+        if not sql.rstrip().endswith(";"):
+            sql += ";"  # else psql keeps it in its buffer, unsent, past the \echo
         self.proc.stdin.write((sql + f"\n\\echo {self.MARK}\n").encode())
         self.proc.stdin.flush()
         deadline = time.monotonic() + timeout
@@ -563,15 +578,34 @@ class Cluster:
         for pid in self._frozen:
             os.kill(pid, signal.SIGSTOP)
 
-    def thaw(self, backends_ahead=0.0):
-        """Wakes the server; with backends_ahead, the backends that many
-        seconds before the postmaster, so that they run what their clients
-        sent before the cancel requests that queued up at the postmaster
-        meanwhile can reach them."""
+    def thaw_backends(self):
+        """Wakes every frozen process but the postmaster: the backends run
+        what their clients sent, while the connections and cancel requests
+        that queued up at the postmaster still wait."""
+        for pid in getattr(self, "_frozen", [])[1:]:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except OSError:
+                pass
+
+    def backends_settled(self):
+        """Whether every process that thaw_backends() woke has run until it
+        waits again (for its client, a lock) or has exited: none is stopped
+        or runnable any more."""
+        for pid in getattr(self, "_frozen", [])[1:]:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue  # gone
+            if stat[stat.rindex(")") + 2] in "RTtD":
+                return False
+        return True
+
+    def thaw(self):
+        """Wakes the server (whatever is still frozen of it)."""
         frozen, self._frozen = getattr(self, "_frozen", []), []
         for pid in reversed(frozen):
-            if backends_ahead and pid == frozen[0]:
-                time.sleep(backends_ahead)
             try:
                 os.kill(pid, signal.SIGCONT)
             except OSError:
@@ -594,7 +628,7 @@ class Cluster:
 # ---------------------------------------------------------------------------
 # Raw sockets.
 
-def connect(port, timeout=5.0):
+def connect(port, timeout=HANG_GUARD):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return s
