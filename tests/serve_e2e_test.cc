@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -17,6 +18,7 @@
 #include "runtime/http/server.h"
 #include "support/raw_http_client.h"
 #include "support/serve_process.h"
+#include "support/waits.h"
 
 namespace wordtally {
 namespace {
@@ -297,19 +299,38 @@ TEST(ServeE2ETest, DiagnosticsListener) {
 TEST(ServeE2ETest, ThreadStacksNameTheProgramsFunctions) {
   Served s;
   ASSERT_NO_FATAL_FAILURE(StartServe(&s));
-  HttpResponse stacks = Send(s.admin, MakeRequest("GET", "/debug/pprof/goroutine"));
-  ASSERT_EQ(stacks.status, 200) << stacks.body;
-  // The frame lines of each block, under the thread's name.
+  const std::vector<std::string> threads = {"task-worker", "http-io", "signal-watcher"};
+  // The frame lines of each block, under the thread's name. A thread that
+  // the scheduler kept from answering its signal within the collector's wait
+  // shows no frames ("no answer"); the stacks are then taken again, until
+  // each thread looked at has answered once.
   std::multimap<std::string, std::vector<std::string>> blocks;
-  static const std::regex kThread(R"(thread [0-9]+ \[(.*)\]:)");
-  std::vector<std::string>* frames = nullptr;
-  std::istringstream lines(stacks.body);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, kThread)) {
-      frames = &blocks.emplace(m[1], std::vector<std::string>())->second;
-    } else if (frames != nullptr && line.rfind("  #", 0) == 0) {
-      frames->push_back(line);
+  HttpResponse stacks;
+  const auto guard = std::chrono::steady_clock::now() + testsupport::kHangGuard;
+  for (bool answered = false; !answered;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "threads never answered:\n"
+                                                       << stacks.body.substr(0, 8000);
+    stacks = Send(s.admin, MakeRequest("GET", "/debug/pprof/goroutine"));
+    ASSERT_EQ(stacks.status, 200) << stacks.body;
+    blocks.clear();
+    static const std::regex kThread(R"(thread [0-9]+ \[(.*)\]:)");
+    std::vector<std::string>* frames = nullptr;
+    std::istringstream lines(stacks.body);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (std::regex_match(line, m, kThread)) {
+        frames = &blocks.emplace(m[1], std::vector<std::string>())->second;
+      } else if (frames != nullptr && line.rfind("  #", 0) == 0) {
+        frames->push_back(line);
+      }
+    }
+    answered = true;
+    for (const std::string& name : threads) {
+      auto [first, last] = blocks.equal_range(name);
+      ASSERT_NE(first, last) << name << " missing in\n" << stacks.body.substr(0, 4000);
+      bool any = false;
+      for (auto it = first; it != last; ++it) any = any || !it->second.empty();
+      answered = answered && any;
     }
   }
   struct Want {
