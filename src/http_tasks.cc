@@ -98,6 +98,10 @@ std::unique_ptr<taskHTTPService> newTaskHTTPServiceFromSQLRepository(
       newTaskHTTPServiceUsing(ctx, workers, queueCapacity, maxWords, std::move(analyze));
   service->sqlRequestTimeout = kSQLRequestTimeout;
   service->executor->sqlStore = repository.get();
+  taskHTTPService* self = service.get();
+  service->pendingWrites = std::make_unique<sqlPendingWrites>(
+      repository.get(), [self](queuedTask task) { return self->rerun(std::move(task)); });
+  repository->pending.store(service->pendingWrites.get(), std::memory_order_release);
   service->sqlStore = std::move(repository);
   return service;
 }
@@ -106,6 +110,13 @@ SQLServiceResult newTaskHTTPServiceWithSQLRecoveringUsing(const rt::ContextPtr& 
                                                           int64_t queueCapacity, int64_t maxWords,
                                                           std::shared_ptr<rt::pg::DB> db,
                                                           taskAnalyzer analyze) {
+  // The table is this process's alone before any row of it is read or
+  // written; a database that does not answer fails the start as a failed
+  // ping, before the lock is asked for.
+  if (rt::Error err = db->Ping(ctx))
+    return {nullptr, sqlRecovery{}, rt::Errorf("ping SQL database: %w", err)};
+  auto [tableLock, lockErr] = sqlTableLock::Acquire(ctx, db);
+  if (lockErr) return {nullptr, sqlRecovery{}, lockErr};
   auto [repository, err] = newSQLTaskRepository(ctx, std::move(db));
   if (err) return {nullptr, sqlRecovery{}, err};
   auto [recovery, recoverErr] = repository->Recover(ctx);
@@ -113,6 +124,7 @@ SQLServiceResult newTaskHTTPServiceWithSQLRecoveringUsing(const rt::ContextPtr& 
 
   std::unique_ptr<taskHTTPService> service = newTaskHTTPServiceFromSQLRepository(
       ctx, workers, queueCapacity, maxWords, repository, std::move(analyze));
+  service->tableLock = std::move(tableLock);
   {
     rt::MutexLock lock(&service->mu);
     service->nextID = recovery.nextID;
@@ -216,19 +228,36 @@ void taskHTTPService::create(rt::http::ResponseWriter& w, rt::http::Request& r) 
 taskHTTPService::Reply taskHTTPService::admit(const rt::ContextPtr& dbCtx, std::string text) {
   rt::MutexLock lock(&mu);
   if (closed) return ErrorReply(503, "task service closed");
+  // Without the table lock (its connection was lost and is not back yet)
+  // another process may be on the table: no row is added meanwhile.
+  if (tableLock && !tableLock->Held()) return ErrorReply(503, "task database unavailable");
   int64_t n = nextID;
   std::string id = taskID(n);
   if (sqlStore) {
     // After an insert whose outcome is unknown, a row under the number
     // means that insert was stored after all: the number is taken, and
     // reusing it would fail on the row for as long as the process lives.
+    // Such a row was answered 503 and nothing runs it: it is deleted.
     if (insertUncertain && !sqlStore->Lookup(dbCtx, id).err) {
+      dropUnanswered(id);
       n = ++nextID;
       id = taskID(n);
       insertUncertain = false;
     }
-    if (rt::Error err = sqlStore->InsertQueued(dbCtx, id, text)) {
-      if (rt::Is(err, rt::Canceled()) || rt::Is(err, rt::DeadlineExceeded())) insertUncertain = true;
+    bool uncertain = false;
+    if (sqlStore->InsertQueued(dbCtx, id, text, &uncertain)) {
+      if (uncertain) {
+        // The row may have been stored: it is deleted under a fresh
+        // deadline, as a refused submission's row is. An insert that a hung
+        // server runs only later is found by the next create (above).
+        if (dropUnanswered(id)) {
+          insertUncertain = true;
+        } else {
+          // The delete is left to the pending writes, and the number is
+          // never used again, so that it cannot delete a later task's row.
+          ++nextID;
+        }
+      }
       return ErrorReply(503, "task database unavailable");
     }
     insertUncertain = false;
@@ -245,6 +274,35 @@ taskHTTPService::Reply taskHTTPService::admit(const rt::ContextPtr& dbCtx, std::
     return refuse(id, task.cancel);
   }
   return Reply{202, encodeObject("id", id), "/tasks/" + id};
+}
+
+bool taskHTTPService::dropUnanswered(const std::string& id) {
+  rt::ContextAndCancel cleanup = rt::WithTimeout(rt::Background(), kCleanupTimeout);
+  rt::Error err = sqlStore->DeleteQueued(cleanup.ctx, id);
+  cleanup.cancel();
+  if (err && pendingWrites) pendingWrites->DeleteQueued(id);
+  return !err;
+}
+
+rt::Error taskHTTPService::rerun(queuedTask task) {
+  const std::string id = taskID(task.position);
+  rt::ContextAndCancel taskCtx;
+  {
+    rt::MutexLock lock(&mu);
+    if (closed) return ErrExecutorClosed();
+    taskCtx = rt::WithCancel(executor->ctx);
+    registerCancel(id, taskCtx.cancel);
+  }
+  task.ctx = taskCtx.ctx;
+  task.cancel = taskCtx.cancel;
+  rt::Error err = executor->Submit(executor->ctx, std::move(task), /*rejectFull=*/true);
+  if (err) {
+    taskCtx.cancel();
+    rt::MutexLock lock(&mu);
+    rt::MutexLock cancelsLock(&cancelsMu);
+    cancels.erase(id);
+  }
+  return err;
 }
 
 taskHTTPService::Reply taskHTTPService::refuse(const std::string& id, const rt::CancelFunc& cancel) {
@@ -348,6 +406,12 @@ void taskHTTPService::Close() {
   if (recovery.joinable()) recovery.join();
   // Whatever outcomes the executor collected, the service reads none.
   executor->Wait();
+  if (pendingWrites) {
+    pendingWrites->Stop();
+    sqlStore->pending.store(nullptr, std::memory_order_release);
+  }
+  // Every write of this process is done: the table may pass to another.
+  if (tableLock) tableLock->Release();
   rt::MutexLock lock(&mu);
   std::unordered_map<std::string, rt::CancelFunc> remaining;
   {

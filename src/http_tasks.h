@@ -58,7 +58,9 @@ struct SQLServiceResult {
   rt::Error err;
 };
 
-// Makes the repository, recovers the table, builds the service with nextID
+// Pings, takes the table's lock (ErrSQLTableInUse() when another process
+// keeps it for 5 s), makes the repository, recovers the table, builds the
+// service with nextID
 // from the recovery, and starts the recovery thread that resubmits the QUEUED
 // tasks (its end sets recoveryDone). On error nothing is started and the
 // error is the repository's or the recovery's, unchanged.
@@ -140,6 +142,13 @@ class taskHTTPService {
 
   // Create's steps under mu: number, insert, register, submit.
   Reply admit(const rt::ContextPtr& dbCtx, std::string text) EXCLUDES(mu, cancelsMu);
+  // Deletes the row of a create answered 503 whose insert may have been
+  // stored, under a fresh 2-second deadline; on failure leaves the delete to
+  // the pending writes and gives false.
+  bool dropUnanswered(const std::string& id) REQUIRES(mu);
+  // The pending writes' resubmission of a task whose claim failed: a fresh
+  // task context, registered, and a submission that never waits.
+  rt::Error rerun(queuedTask task) EXCLUDES(mu, cancelsMu);
   // A task the executor refused: out of the store, the cancel map and (with
   // a database) the table.
   Reply refuse(const std::string& id, const rt::CancelFunc& cancel) REQUIRES(mu) EXCLUDES(cancelsMu);
@@ -157,9 +166,11 @@ class taskHTTPService {
   rt::Mutex mu;
   bool closed GUARDED_BY(mu) = false;
   int64_t nextID GUARDED_BY(mu) = 0;
-  // An insert of the number nextID failed when its context ended, after the
-  // statement may have reached the database: one that hung and ran it later
-  // holds a row under that number. Cleared by the next successful insert.
+  // An insert of the number nextID failed without the server's answer (its
+  // context ended, or the connection was lost) and its row was deleted; a
+  // server that hung and ran it later holds a row under that number, which
+  // the next create deletes before it skips the number. Cleared by the
+  // next successful insert.
   bool insertUncertain GUARDED_BY(mu) = false;
 
   // Set by the constructors before the service is shared; constant after.
@@ -167,6 +178,10 @@ class taskHTTPService {
   std::shared_ptr<sqlTaskRepository> sqlStore;
   std::chrono::nanoseconds sqlRequestTimeout{0};
   std::shared_ptr<rt::Event> recoveryDone;
+  // The SQL-recovering constructor's hold on the table; released by Close.
+  std::unique_ptr<sqlTableLock> tableLock;
+  // Writes of the SQL path made later (sqlPendingWrites); stopped by Close.
+  std::unique_ptr<sqlPendingWrites> pendingWrites;
   std::unique_ptr<taskExecutor> executor;
 
   // The recovery thread of a SQL-backed service; started by its constructor,

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "errors.h"
+#include "runtime/base/defer.h"
 #include "runtime/base/format.h"
 #include "runtime/base/io.h"
+#include "runtime/base/thread_name.h"
 
 namespace wordtally {
 
@@ -34,6 +37,10 @@ constexpr const char* kLookup =
     "WHERE id = "
     "$1";
 constexpr const char* kClaim = "UPDATE lex_tasks SET status=$2 WHERE id=$1 AND status=$3";
+constexpr const char* kClaimAgain = "UPDATE lex_tasks SET status=$2 WHERE id=$1 AND status IN ($2,$3)";
+constexpr const char* kCancelUnclaimed =
+    "UPDATE lex_tasks SET status=$2, cancel_requested=TRUE, words=0, bytes=0, runes=0\n"
+    "\t\tWHERE id=$1 AND status IN ($3,$4)";
 constexpr const char* kFinish =
     "UPDATE lex_tasks SET\n"
     "\t\tstatus=CASE WHEN cancel_requested THEN $2 ELSE $3 END,\n"
@@ -53,6 +60,37 @@ constexpr const char* kMarkAbandoned =
     "\t\twords=0, bytes=0, runes=0 WHERE status=$3";
 constexpr const char* kListForRecovery = "SELECT id, input_text, status FROM lex_tasks";
 
+// The advisory lock of the table: the first key names this program's locks,
+// the second the table in the schema where the statements find it (the
+// first schema of the search path). A session that cannot get it within
+// lock_timeout fails with SQLSTATE 55P03 (lock_not_available).
+constexpr const char* kLockWait = "SET lock_timeout = '5s'";
+constexpr const char* kLockTable =
+    "SELECT pg_advisory_lock(2004118649, hashtext('lex_tasks in ' || coalesce(current_schema(), '')))";
+constexpr const char* kLockNotAvailable = "55P03";
+// Bounds one attempt to take the lock again after the connection was lost:
+// the dial, and the wait for the lock.
+constexpr std::chrono::seconds kRelockAttempt(10);
+// Short, so that creates answer again soon after the database does: an
+// attempt against a server that is down fails at once.
+constexpr std::chrono::milliseconds kRelockBackoffFirst(50);
+constexpr std::chrono::milliseconds kRelockBackoffMax(400);
+
+struct LockAttempt {
+  std::unique_ptr<rt::pg::Dedicated> conn;
+  rt::Error err;
+  bool inUse = false;
+};
+
+LockAttempt takeTableLock(const rt::ContextPtr& ctx, rt::pg::DB& db) {
+  rt::pg::DedicatedResult d = db.Dedicate(ctx);
+  if (d.err) return {nullptr, d.err, false};
+  if (rt::Error err = d.conn->Exec(ctx, kLockWait).err) return {nullptr, err, false};
+  rt::pg::ExecResult r = d.conn->Exec(ctx, kLockTable);
+  if (r.err) return {nullptr, r.err, r.sqlstate == kLockNotAvailable};
+  return {std::move(d.conn), rt::Error(), false};
+}
+
 // The task number of an identifier in its exact "task[N]" form; false for
 // anything else (sign, leading zero, empty, trailing characters, overflow).
 bool parseExactTaskNumber(const std::string& id, int64_t* n) {
@@ -67,6 +105,219 @@ bool parseExactTaskNumber(const std::string& id, int64_t* n) {
 
 }  // namespace
 
+const rt::Error& ErrSQLTableInUse() {
+  static const rt::Error e = rt::Error::New("task table lex_tasks is in use by another process");
+  return e;
+}
+
+std::pair<std::unique_ptr<sqlTableLock>, rt::Error> sqlTableLock::Acquire(const rt::ContextPtr& ctx,
+                                                                          std::shared_ptr<rt::pg::DB> db) {
+  LockAttempt a = takeTableLock(ctx, *db);
+  if (a.inUse) return {nullptr, ErrSQLTableInUse()};
+  if (a.err) return {nullptr, rt::Errorf("lock SQL task table: %w", a.err)};
+  return {std::unique_ptr<sqlTableLock>(new sqlTableLock(std::move(db), std::move(a.conn))), rt::Error()};
+}
+
+sqlTableLock::sqlTableLock(std::shared_ptr<rt::pg::DB> db, std::unique_ptr<rt::pg::Dedicated> conn)
+    : db(std::move(db)), conn(std::move(conn)), stop(rt::WithCancel(rt::Background())) {
+  keeper = std::thread([this] {
+    rt::SetThreadName("sql-table-lock");
+    keep();
+  });
+}
+
+sqlTableLock::~sqlTableLock() {
+  Release();
+}
+
+void sqlTableLock::Release() {
+  std::call_once(released, [this] {
+    stop.cancel();
+    if (keeper.joinable()) keeper.join();
+    conn.reset();
+    setHeld(false);
+  });
+}
+
+void sqlTableLock::setHeld(bool value) {
+  held.store(value, std::memory_order_release);
+  changed.NotifyAll();
+}
+
+bool sqlTableLock::WaitHeld(const rt::ContextPtr& ctx, bool want) {
+  rt::WaitFirst({&changed, &ctx->signal()}, [&] { return Held() == want || ctx->Done() ? 0 : -1; });
+  return Held();
+}
+
+void sqlTableLock::keep() {
+  for (;;) {
+    if (!conn->WaitLost(stop.ctx)) return;  // released
+    conn.reset();
+    setHeld(false);
+    for (std::chrono::milliseconds backoff = kRelockBackoffFirst;;
+         backoff = std::min(backoff * 2, kRelockBackoffMax)) {
+      rt::ContextAndCancel pause = rt::WithTimeout(stop.ctx, backoff);
+      pause.ctx->Wait();
+      pause.cancel();
+      if (stop.ctx->Done()) return;
+      rt::ContextAndCancel attempt = rt::WithTimeout(stop.ctx, kRelockAttempt);
+      LockAttempt a = takeTableLock(attempt.ctx, *db);
+      attempt.cancel();
+      if (!a.err) {
+        conn = std::move(a.conn);
+        setHeld(true);
+        break;
+      }
+    }
+  }
+}
+
+sqlPendingWrites::sqlPendingWrites(sqlTaskRepository* repository, Resubmit resubmit)
+    : repository(repository), resubmit(std::move(resubmit)), stop(rt::WithCancel(rt::Background())) {
+  thread = std::thread([this] {
+    rt::SetThreadName("sql-pending");
+    run();
+  });
+}
+
+sqlPendingWrites::~sqlPendingWrites() {
+  Stop();
+}
+
+void sqlPendingWrites::Stop() {
+  std::call_once(stopped, [this] {
+    stop.cancel();
+    if (thread.joinable()) thread.join();
+  });
+}
+
+void sqlPendingWrites::add(Write w) {
+  w.due = rt::Clock::now() + w.delay;
+  {
+    rt::MutexLock lock(&mu);
+    writes.push_back(std::move(w));
+    ++added;
+  }
+  changed.NotifyAll();
+}
+
+void sqlPendingWrites::Finish(std::string id, stats::Counts counts, bool succeeded) {
+  add(Write{Write::kFinish, std::move(id), counts, succeeded, 0, "", {}, {}});
+}
+
+void sqlPendingWrites::CancelUnclaimed(std::string id) {
+  add(Write{Write::kCancelUnclaimed, std::move(id), {}, false, 0, "", {}, {}});
+}
+
+void sqlPendingWrites::Rerun(int64_t position, std::string text, std::chrono::milliseconds delay) {
+  add(Write{Write::kRerun, taskID(position), {}, false, position, std::move(text), delay, {}});
+}
+
+void sqlPendingWrites::DeleteQueued(std::string id) {
+  add(Write{Write::kDelete, std::move(id), {}, false, 0, "", {}, {}});
+}
+
+std::optional<std::chrono::milliseconds> sqlPendingWrites::TakeReclaim(const std::string& id) {
+  rt::MutexLock lock(&mu);
+  auto it = reclaim.find(id);
+  if (it == reclaim.end()) return std::nullopt;
+  std::chrono::milliseconds delay = it->second;
+  reclaim.erase(it);
+  return delay;
+}
+
+size_t sqlPendingWrites::Pending() {
+  rt::MutexLock lock(&mu);
+  return writes.size() + trying;
+}
+
+bool sqlPendingWrites::WaitUntil(const rt::ContextPtr& ctx, const std::function<bool(size_t)>& done) {
+  rt::WaitFirst({&changed, &ctx->signal()}, [&] { return done(Pending()) || ctx->Done() ? 0 : -1; });
+  return done(Pending());
+}
+
+bool sqlPendingWrites::attempt(const Write& w) {
+  // Under the thread's own context too, so that Stop() ends a write under
+  // way at once.
+  rt::ContextAndCancel write = rt::WithTimeout(stop.ctx, kWriteTimeout);
+  rt::Defer release{[&] { write.cancel(); }};
+  switch (w.kind) {
+    case Write::kFinish: {
+      rt::Error err = repository->Finish(write.ctx, w.id, w.counts, w.succeeded).second;
+      return !err || err.same(ErrSQLTaskNotRunning());
+    }
+    case Write::kCancelUnclaimed:
+      return !repository->CancelUnclaimed(write.ctx, w.id);
+    case Write::kDelete:
+      return !repository->DeleteQueued(write.ctx, w.id);
+    case Write::kRerun: {
+      if (repository->db->Ping(write.ctx)) return false;
+      {
+        rt::MutexLock lock(&mu);
+        reclaim[w.id] = w.delay;
+      }
+      rt::Error err = resubmit(queuedTask{w.position, w.text, nullptr, nullptr});
+      if (err) {
+        rt::MutexLock lock(&mu);
+        reclaim.erase(w.id);
+      }
+      return !err.same(ErrQueueFull());
+    }
+  }
+  return true;
+}
+
+void sqlPendingWrites::run() {
+  for (;;) {
+    std::vector<Write> ready;
+    std::optional<rt::Clock::time_point> next;
+    uint64_t seen = 0;
+    {
+      rt::MutexLock lock(&mu);
+      const rt::Clock::time_point now = rt::Clock::now();
+      std::deque<Write> later;
+      for (Write& w : writes) {
+        if (w.due <= now) {
+          ready.push_back(std::move(w));
+        } else {
+          if (!next || w.due < *next) next = w.due;
+          later.push_back(std::move(w));
+        }
+      }
+      writes.swap(later);
+      trying = ready.size();
+      seen = added;
+    }
+    if (ready.empty()) {
+      // Until the earliest write is due, a write is added, or Stop().
+      rt::ContextAndCancel pause = next ? rt::WithDeadline(stop.ctx, *next) : rt::WithCancel(stop.ctx);
+      rt::WaitFirst({&changed, &pause.ctx->signal()}, [&] {
+        if (pause.ctx->Done()) return 0;
+        rt::MutexLock lock(&mu);
+        return added != seen ? 0 : -1;
+      });
+      pause.cancel();
+      if (stop.ctx->Done()) return;
+      continue;
+    }
+    std::deque<Write> undone;
+    for (Write& w : ready) {
+      if (stop.ctx->Done()) return;
+      if (attempt(w)) continue;
+      w.delay = std::clamp(w.delay * 2, kFirstBackoff, kMaxBackoff);
+      w.due = rt::Clock::now() + w.delay;
+      undone.push_back(std::move(w));
+    }
+    {
+      rt::MutexLock lock(&mu);
+      trying = 0;
+      writes.insert(writes.end(), std::make_move_iterator(undone.begin()),
+                    std::make_move_iterator(undone.end()));
+    }
+    changed.NotifyAll();
+  }
+}
+
 std::pair<std::shared_ptr<sqlTaskRepository>, rt::Error> newSQLTaskRepository(
     const rt::ContextPtr& ctx, std::shared_ptr<rt::pg::DB> db) {
   if (rt::Error err = db->Ping(ctx)) return {nullptr, rt::Errorf("ping SQL database: %w", err)};
@@ -79,10 +330,10 @@ std::pair<std::shared_ptr<sqlTaskRepository>, rt::Error> newSQLTaskRepository(
 }
 
 rt::Error sqlTaskRepository::InsertQueued(const rt::ContextPtr& ctx, const std::string& id,
-                                          const std::string& text) {
-  if (rt::Error err = db->Exec(ctx, kInsertQueued, {id, text, kQueued}).err) {
-    return rt::Errorf("insert queued SQL task: %w", err);
-  }
+                                          const std::string& text, bool* uncertain) {
+  rt::pg::ExecResult r = db->Exec(ctx, kInsertQueued, {id, text, kQueued});
+  if (uncertain) *uncertain = r.uncertain;
+  if (r.err) return rt::Errorf("insert queued SQL task: %w", r.err);
   return rt::Error();
 }
 
@@ -117,15 +368,39 @@ SQLLookupResult sqlTaskRepository::Lookup(const rt::ContextPtr& ctx, const std::
   return out;
 }
 
+// Claim and Finish run their one statement in a transaction that is
+// committed only when the statement's outcome is the expected one, so the
+// change takes effect only once this process, alive, has sent COMMIT: a
+// statement left waiting (for a row lock, say) by a process that died meanwhile
+// is rolled back when the server notices, rather than committed behind the
+// next process's recovery. Their failures before the COMMIT leave the row as
+// it was; a failed COMMIT leaves its outcome unknown (the executor's SQL path
+// settles that, see processSQL).
 std::pair<bool, rt::Error> sqlTaskRepository::Claim(const rt::ContextPtr& ctx, const std::string& id) {
+  return claimWith(ctx, id, kClaim);
+}
+
+std::pair<bool, rt::Error> sqlTaskRepository::ClaimAgain(const rt::ContextPtr& ctx, const std::string& id) {
+  return claimWith(ctx, id, kClaimAgain);
+}
+
+std::pair<bool, rt::Error> sqlTaskRepository::claimWith(const rt::ContextPtr& ctx, const std::string& id,
+                                                        const char* statement) {
   rt::pg::BeginResult b = db->Begin(ctx);
   if (b.err) return {false, rt::Errorf("begin SQL claim: %w", b.err)};
   // b.tx rolls back on every way out that does not commit.
-  rt::pg::ExecResult r = b.tx.Exec(ctx, kClaim, {id, kRunning, kQueued});
+  rt::pg::ExecResult r = b.tx.Exec(ctx, statement, {id, kRunning, kQueued});
   if (r.err) return {false, rt::Errorf("claim SQL task: %w", r.err)};
   if (r.rows_affected == 0) return {false, rt::Error()};
   if (rt::Error err = b.tx.Commit()) return {false, rt::Errorf("commit SQL claim: %w", err)};
   return {true, rt::Error()};
+}
+
+rt::Error sqlTaskRepository::CancelUnclaimed(const rt::ContextPtr& ctx, const std::string& id) {
+  if (rt::Error err = db->Exec(ctx, kCancelUnclaimed, {id, kCanceled, kQueued, kRunning}).err) {
+    return rt::Errorf("cancel unclaimed SQL task: %w", err);
+  }
+  return rt::Error();
 }
 
 std::pair<TaskStatus, rt::Error> sqlTaskRepository::Finish(const rt::ContextPtr& ctx, const std::string& id,
@@ -194,11 +469,30 @@ std::pair<sqlRecovery, rt::Error> sqlTaskRepository::Recover(const rt::ContextPt
 }
 
 void taskExecutor::processSQL(const rt::ContextPtr& ctx, const std::string& id, const queuedTask& task) {
+  sqlPendingWrites* pending = sqlStore->pending.load(std::memory_order_acquire);
   stats::Counts counts;
   rt::Error outcomeErr;
-  auto [claimed, claimErr] = sqlStore->Claim(ctx, id);
+  const std::optional<std::chrono::milliseconds> again =
+      pending ? pending->TakeReclaim(id) : std::optional<std::chrono::milliseconds>();
+  auto [claimed, claimErr] = again ? sqlStore->ClaimAgain(ctx, id) : sqlStore->Claim(ctx, id);
   if (claimErr) {
     outcomeErr = claimErr;
+    using std::chrono::milliseconds;
+    // The claim may have been stored. A task whose context ended meanwhile
+    // (a cancel request, or a stop) ends CANCELED; any other task runs
+    // again once the database answers, so that its row does not stay open.
+    if (pending && ctx->Err()) {
+      rt::ContextAndCancel write = rt::WithTimeout(rt::Background(), kWriteTimeout);
+      rt::Error err = sqlStore->CancelUnclaimed(write.ctx, id);
+      write.cancel();
+      if (err) pending->CancelUnclaimed(id);
+    } else if (pending) {
+      // A rerun whose claim failed again waits twice as long as before.
+      pending->Rerun(
+          task.position, task.text,
+          again ? std::clamp(*again * 2, sqlPendingWrites::kFirstBackoff, sqlPendingWrites::kMaxBackoff)
+                : milliseconds(0));
+    }
   } else if (!claimed) {
     outcomeErr = rt::Canceled();
   } else {
@@ -214,6 +508,8 @@ void taskExecutor::processSQL(const rt::ContextPtr& ctx, const std::string& id, 
     write.cancel();
     if (finishErr) {
       outcomeErr = finishErr;
+      // The row stays RUNNING until the same finish is written.
+      if (pending && !finishErr.same(ErrSQLTaskNotRunning())) pending->Finish(id, counts, !analysisErr);
     } else if (status == kCanceled) {
       outcomeErr = rt::Canceled();
     } else {

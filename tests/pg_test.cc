@@ -22,6 +22,7 @@
 #include "runtime/pg/db.h"
 #include "support/pg_test_env.h"
 #include "support/waits.h"
+#include "support/silent_listener.h"
 
 namespace rt::pg {
 namespace {
@@ -130,6 +131,43 @@ TEST(PgOpenTest, DialEndsWithTheContextWhenTheServerNeverAnswers) {
     EXPECT_EQ(db->Stats().open, 0);
   }
   close(fd);
+}
+
+TEST(PgOpenTest, ConnectTimeoutOfTheStringBoundsTheDial) {
+  // A server that accepts and never answers the startup message.
+  testsupport::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string port = std::to_string(silent.port());
+  struct Case {
+    std::string name, dsn;
+    std::string want;  // in the error; empty: the context's deadline ends the dial
+  } cases[] = {
+      {"key=value", "host=127.0.0.1 port=" + port + " user=x dbname=x sslmode=disable connect_timeout=2",
+       "connection to server timed out: no answer within connect_timeout (2 s)"},
+      {"URI, 1 taken as 2", "postgresql://x@127.0.0.1:" + port + "/x?sslmode=disable&connect_timeout=1",
+       "connection to server timed out: no answer within connect_timeout (2 s)"},
+      {"zero: no limit", "host=127.0.0.1 port=" + port + " user=x dbname=x sslmode=disable connect_timeout=0",
+       ""},
+      {"not an integer", "host=127.0.0.1 port=" + port + " user=x dbname=x connect_timeout=2s",
+       "invalid integer value \"2s\" for connection option \"connect_timeout\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [db, err] = Open(c.dsn);
+    ASSERT_FALSE(err);
+    // Without a limit of its own the dial ends only with this deadline,
+    // which a limited dial never reaches first.
+    StepContext step(c.want.empty() ? std::chrono::milliseconds(300) : std::chrono::seconds(60));
+    Error ping = db->Ping(step.ctx);
+    ASSERT_TRUE(ping);
+    if (c.want.empty()) {
+      EXPECT_TRUE(Is(ping, DeadlineExceeded())) << ping.message();
+    } else {
+      EXPECT_TRUE(Contains(ping.message(), c.want)) << ping.message();
+      EXPECT_FALSE(Is(ping, DeadlineExceeded()) || Is(ping, Canceled())) << ping.message();
+    }
+    EXPECT_EQ(db->Stats().open, 0);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -16,8 +16,11 @@
 
 #include "runtime/http/request_id.h"
 #include "runtime/http/server.h"
+#include "support/pg_test_env.h"
 #include "support/raw_http_client.h"
 #include "support/serve_process.h"
+#include "support/silent_listener.h"
+#include "support/sql_task_rows.h"
 #include "support/waits.h"
 
 namespace wordtally {
@@ -214,6 +217,28 @@ TEST(ServeE2ETest, UnreachableDatabaseFailsTheStart) {
   }
 }
 
+TEST(ServeE2ETest, SilentDatabaseFailsTheStartWithinConnectTimeout) {
+  testsupport::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string port = std::to_string(silent.port());
+  const std::string dsns[] = {
+      "host=127.0.0.1 port=" + port + " user=tally dbname=x sslmode=disable connect_timeout=2",
+      "postgresql://tally@127.0.0.1:" + port + "/x?sslmode=disable&connect_timeout=2",
+  };
+  for (const std::string& dsn : dsns) {
+    SCOPED_TRACE(dsn);
+    ProcessExit exit;
+    // The process timeout is only a guard against a start that never ends.
+    ASSERT_FALSE(
+        testsupport::RunProcess(kBinary, Serve({"--sql-dsn", dsn}), &exit, std::chrono::seconds(60)));
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_EQ(exit.err,
+              "ping SQL database: connection to server timed out: no answer within connect_timeout (2 s)\n");
+    EXPECT_EQ(exit.out, "");
+  }
+}
+
 TEST(ServeE2ETest, ListenFailuresEndTheStart) {
   const std::string port = FreePort();
   const std::string addr = "127.0.0.1:" + port;
@@ -375,6 +400,43 @@ TEST(ServeE2ETest, RequestIdentifiersOfAFreshProcess) {
     ExpectCleanExit(Stop(s, SIGINT), s);
   }
   EXPECT_NE(prefixes[0], prefixes[1]);
+}
+
+// ---------------------------------------------------------------------------
+// One process per table.
+
+class ServeTableE2ETest : public testsupport::PgTest {};
+
+// A second serve on the table of a live one waits for it, gives up with the
+// one message and status 2, and leaves the first one's rows as they were;
+// once the first is killed, the next one starts and recovers them.
+TEST_F(ServeTableE2ETest, SecondProcessOnTheTableExitsUntilTheFirstIsGone) {
+  const std::vector<std::string> options = {"--sql-dsn", dsn()};
+  Served first;
+  ASSERT_NO_FATAL_FAILURE(StartServe(&first, options));
+  EXPECT_EQ(Send(first.app, MakeRequest("GET", "/health")).status, 200);
+  std::shared_ptr<rt::pg::DB> db = OpenDB();
+  testsupport::SeedRow(db, {"task[5]", "running", "RUNNING", false, 0, 0, 0, ""});
+  testsupport::SeedRow(db, {"task[6]", "queued", "QUEUED", false, 0, 0, 0, ""});
+  const auto before = testsupport::ReadAllRows(db);
+
+  ProcessExit second;
+  ASSERT_FALSE(testsupport::RunProcess(kBinary, Serve(options), &second, std::chrono::seconds(60)));
+  EXPECT_TRUE(second.exited);
+  EXPECT_EQ(second.status, 2);
+  EXPECT_EQ(second.err, "task table lex_tasks is in use by another process\n");
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(testsupport::ReadAllRows(db), before);
+
+  ASSERT_FALSE(first.process.Signal(SIGKILL));
+  ProcessExit killed;
+  ASSERT_FALSE(first.process.Wait(&killed));
+  Served next;
+  ASSERT_NO_FATAL_FAILURE(StartServe(&next, options));
+  auto after = testsupport::ReadAllRows(db);
+  EXPECT_EQ(after["task[5]"].status, "FAILED");
+  EXPECT_EQ(Send(next.app, CreateRequest("{\"text\":\"b\"}")).Get("Location"), "/tasks/task[7]");
+  ExpectCleanExit(Stop(next, SIGTERM), next);
 }
 
 // ---------------------------------------------------------------------------

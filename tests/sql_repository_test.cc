@@ -130,6 +130,16 @@ const Op kClaim = [](sqlTaskRepository& repo, const std::shared_ptr<rt::pg::DB>&
   auto [claimed, err] = repo.Claim(step.ctx, kID);
   return err ? ErrText(err) : Bool(claimed);
 };
+const Op kClaimAgain = [](sqlTaskRepository& repo, const std::shared_ptr<rt::pg::DB>&) -> std::string {
+  StepContext step;
+  auto [claimed, err] = repo.ClaimAgain(step.ctx, kID);
+  return err ? ErrText(err) : Bool(claimed);
+};
+const Op kCancelUnclaimed = [](sqlTaskRepository& repo, const std::shared_ptr<rt::pg::DB>&) -> std::string {
+  StepContext step;
+  rt::Error err = repo.CancelUnclaimed(step.ctx, kID);
+  return err ? ErrText(err) : "ok";
+};
 const Op kCancel = [](sqlTaskRepository& repo, const std::shared_ptr<rt::pg::DB>&) -> std::string {
   StepContext step;
   auto [changed, err] = repo.Cancel(step.ctx, kID);
@@ -220,6 +230,29 @@ TEST_F(SqlRepositoryTest, EveryOperationOnEveryRowState) {
         same(6, "false"),
         same(7, "false"),
         same(8, "false")}},
+      // A claim whose earlier attempt may have been stored: RUNNING is its own.
+      {"ClaimAgain",
+       kClaimAgain,
+       {{"false", gone},
+        {"true", Row(kRunning, false)},
+        {"true", Row(kRunning, true)},
+        same(3, "true"),
+        same(4, "true"),
+        same(5, "false"),
+        same(6, "false"),
+        same(7, "false"),
+        same(8, "false")}},
+      {"CancelUnclaimed",
+       kCancelUnclaimed,
+       {{"ok", gone},
+        {"ok", Row(kCanceled, true, kZero)},
+        {"ok", Row(kCanceled, true, kZero)},
+        {"ok", Row(kCanceled, true, kZero)},
+        {"ok", Row(kCanceled, true, kZero)},
+        same(5, "ok"),
+        same(6, "ok"),
+        same(7, "ok"),
+        same(8, "ok")}},
       {"Cancel",
        kCancel,
        {{"false", gone},

@@ -852,5 +852,133 @@ TEST_F(SqlServiceTest, StopSignalCancelsEveryOpenRow) {
   EXPECT_EQ(analyzer["created"].calls, 0);
 }
 
+// ---------------------------------------------------------------------------
+// One process per table: the table's advisory lock.
+
+// A second service on the same table waits for the lock and gives up with
+// the one message, having read and written nothing; once the first is
+// closed, the table passes to the next.
+TEST_F(SqlServiceTest, SecondServiceOnTheTableDoesNotStart) {
+  ScriptedAnalyzer analyzer;
+  StopSignal stop;
+  SQLServiceResult first = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 4, 3, db, analyzer.fn());
+  ASSERT_FALSE(first.err) << first.err.message();
+  ASSERT_TRUE(WaitFor(*TaskServiceProbe::recoveryDone(*first.service)));
+  // Rows the first process owns: recovery by another would fail the
+  // RUNNING one and run the QUEUED one.
+  SeedRow(db, Row("task[5]", "running", kRunning));
+  SeedRow(db, Row("task[6]", "queued", kQueued));
+  const auto before = ReadAllRows(db);
+
+  {
+    StepContext step;
+    SQLServiceResult second = newTaskHTTPServiceWithSQLRecoveringUsing(step.ctx, 1, 4, 3, db, analyzer.fn());
+    EXPECT_FALSE(second.service);
+    EXPECT_TRUE(second.err.same(ErrSQLTableInUse())) << second.err.message();
+    EXPECT_EQ(second.err.message(), "task table lex_tasks is in use by another process");
+  }
+  EXPECT_EQ(ReadAllRows(db), before);
+  EXPECT_EQ(analyzer.totalCalls(), 0);
+
+  first.service->Close();
+  StepContext step;
+  SQLServiceResult next = newTaskHTTPServiceWithSQLRecoveringUsing(step.ctx, 1, 4, 3, db, analyzer.fn());
+  ASSERT_FALSE(next.err) << next.err.message();
+  EXPECT_EQ(next.recovery.failed, 1);
+  ASSERT_EQ(next.recovery.queued.size(), 1u);
+  EXPECT_EQ(next.recovery.nextID, 7);
+  next.service->Close();
+}
+
+// The lock's connection is lost (its backend terminated) while the service
+// cannot log in again (its role refuses logins for a while): creates answer
+// 503 "task database unavailable" until the keeper has the lock again, then
+// go on.
+TEST_F(SqlServiceTest, LostTableLockRefusesCreatesUntilTakenAgain) {
+  // A role of this test alone, so that refusing its logins disturbs no other.
+  const std::string role = schema() + "_lock";
+  MustExec(db, "CREATE ROLE " + role + " LOGIN SUPERUSER");
+  struct DropRole {
+    std::shared_ptr<rt::pg::DB> db;
+    std::string role;
+    ~DropRole() {
+      testsupport::QueryInt(db,
+                            "SELECT count(pg_terminate_backend(pid, 20000)) FROM pg_stat_activity "
+                            "WHERE usename = '" +
+                                role + "'");
+      MustExec(db, "DROP ROLE IF EXISTS " + role);
+    }
+  } dropRole{db, role};
+  std::shared_ptr<rt::pg::DB> roleDB;
+  {
+    auto [opened, err] = rt::pg::Open(testsupport::WithDSNParam(dsn(), "user", role));
+    ASSERT_FALSE(err) << err.message();
+    roleDB = opened;
+  }
+  ScriptedAnalyzer analyzer;
+  StopSignal stop;
+  SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 4, 3, roleDB, analyzer.fn());
+  ASSERT_FALSE(r.err) << r.err.message();
+  sqlTableLock* lock = TaskServiceProbe::tableLock(*r.service);
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(lock->Held());
+  rt::http::Handler h = r.service->Handler();
+  ExpectCreated(Create(h, "a"), "task[0]");
+
+  MustExec(db, "ALTER ROLE " + role + " NOLOGIN");
+  EXPECT_EQ(testsupport::QueryInt(
+                db,
+                "SELECT count(pg_terminate_backend(pid, 20000)) FROM pg_locks WHERE locktype = 'advisory' "
+                "AND granted AND classid = 2004118649 AND objsubid = 2 "
+                "AND objid::text::bigint = (hashtext('lex_tasks in ' || $1::text)::bigint & 4294967295)",
+                {schema()}),
+            1);
+  StepContext step(std::chrono::seconds(60));
+  EXPECT_FALSE(lock->WaitHeld(step.ctx, false));
+  ExpectError(Create(h, "b"), 503, "task database unavailable");
+
+  MustExec(db, "ALTER ROLE " + role + " LOGIN");
+  EXPECT_TRUE(lock->WaitHeld(step.ctx, true));
+  ExpectCreated(Create(h, "c"), "task[1]");
+  r.service->Close();
+  EXPECT_FALSE(lock->Held());
+  roleDB->Close().IgnoreError();
+}
+
+// ---------------------------------------------------------------------------
+// No row stays open while the process lives and the database answers.
+
+// A finish that cannot be written and a claim that cannot be written (the
+// table is away) leave their rows to the pending writes, not to the next
+// start: once the table is back, the finish is written with the outcome the
+// worker had, and the unclaimed task runs.
+TEST_F(SqlServiceTest, UnwrittenFinishAndClaimAreMadeOnceTheTableAnswers) {
+  ScriptedAnalyzer analyzer;
+  analyzer["first"].gated = true;
+  analyzer["first"].counts = kScripted;
+  StopSignal stop;
+  SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 4, 5, db, analyzer.fn());
+  ASSERT_FALSE(r.err) << r.err.message();
+  OpenGatesOnExit gates{analyzer, {"first"}};
+  sqlPendingWrites* pending = TaskServiceProbe::pendingWrites(*r.service);
+  ASSERT_TRUE(pending);
+  rt::http::Handler h = r.service->Handler();
+
+  ExpectCreated(Create(h, "first"), "task[0]");
+  ASSERT_TRUE(WaitFor(analyzer["first"].started));
+  ExpectCreated(Create(h, "second one"), "task[1]");  // waits for the worker
+  MustExec(db, "ALTER TABLE lex_tasks RENAME TO lex_tasks_away");
+  analyzer["first"].release.Set();
+  // task[0]'s finish and task[1]'s claim both failed, and wait.
+  StepContext step(std::chrono::seconds(60));
+  ASSERT_TRUE(pending->WaitUntil(step.ctx, [](size_t n) { return n >= 2; }));
+  MustExec(db, "ALTER TABLE lex_tasks_away RENAME TO lex_tasks");
+  ASSERT_TRUE(pending->WaitUntil(step.ctx, [](size_t n) { return n == 0; }));
+  // The rerun is in the executor by now; Close waits for it.
+  r.service->Close();
+  EXPECT_EQ(ReadRow(db, "task[0]"), Row("task[0]", "first", kSucceeded, false, kScripted));
+  EXPECT_EQ(ReadRow(db, "task[1]"), Row("task[1]", "second one", kSucceeded, false, {2, 10, 10}));
+}
+
 }  // namespace
 }  // namespace wordtally

@@ -471,12 +471,123 @@ def db_outage(env, ck):
     ck.check(any(answer_key(r[1]) == "503 task database unavailable" for r in during),
              "no request met the outage: the scenario did not take the database away")
 
-    # Let the workers drain; rows whose worker write failed stay open, and
-    # the next process recovers them.
-    wait_rows(schema, lambda rs: not (open_ids(rs) & set(load.accepted)), time.monotonic() + HANG_GUARD, stable=1.5)
+    # No row stays open while the process lives: writes that failed during
+    # the outage are made once the database is back.
+    check_rows_close(ck, schema, max(t_up, t_end))
     server.send_signal(signal.SIGKILL)
     server.wait(HANG_GUARD)
     restart_and_check(env, ck, schema, args, load)
+
+
+# Every row a process has is terminal this long after the database answers
+# again (and the load has ended): none waits for the next start.
+CLOSE_AFTER = 5.0
+
+
+def check_rows_close(ck, schema, t_back):
+    """No row stays open: within CLOSE_AFTER seconds of t_back every row is
+    terminal, the rows of refused creates included."""
+    rows = wait_rows(schema, lambda rs: not open_ids(rs), t_back + CLOSE_AFTER)
+    still = open_ids(rows)
+    ck.set("open_rows_after_return", len(still))
+    ck.check(not still, f"rows still open {CLOSE_AFTER:.0f}s after the database answered again: "
+                        f"{[(i, rows[i]['status'], rows[i]['cancel_requested']) for i in sorted(still)[:5]]}")
+    return rows
+
+
+def fault_under_load(env, ck, tag, fault):
+    """Runs fault(cluster, schema) under load on the private cluster; fault
+    returns once the database answers again. Then: only promised answers,
+    creates succeed again by themselves, every row closes within
+    CLOSE_AFTER seconds, every accepted task ends as its text says, and a
+    SIGTERM ends the process cleanly."""
+    cluster = env.cluster()
+    schema = env.schema(tag, cluster)
+    max_words = 12
+    args = ["--workers", "2", "--queue-capacity", "16", "--max-words", str(max_words), "--sql-dsn", schema.dsn]
+    server = env.server(args)
+    load = Load(server.port, 8, env.seed, max_words, cancel_every=7)
+    t_begin = time.monotonic()
+    before = load.watch(lambda kind, r: kind == "create" and r.status == 202)
+    load.start(4 * HANG_GUARD)  # until stopped
+    before.wait(HANG_GUARD)
+    time.sleep(1.0)  # load before the fault
+    t_fault = time.monotonic()
+    fault(cluster, schema)
+    t_back = time.monotonic()
+    # The load goes on until a create succeeds again, then 2 s more.
+    back = load.watch(lambda kind, r: kind == "create" and r.status == 202 and r.t0 >= t_back)
+    back.wait(HANG_GUARD)
+    time.sleep(2.0)
+    load.stop.set()
+    load.join()
+    t_end = time.monotonic()
+    ck.set("fault_s", round(t_back - t_fault, 1))
+    ck.set("sent", len(load.records))
+    ck.set("accepted", len(load.accepted))
+    ck.check(not load.duplicates, f"ids answered 202 twice: {load.duplicates[:5]}")
+    seen = check_answers(ck, load.records, OUTAGE_ALLOWED)
+    for (kind, key), n in sorted(seen.items()):
+        if key not in ("200", "202"):
+            ck.set(f"{kind}_{key.replace(' ', '_').replace(';', '')}", n)
+    ck.set("load_s", round(t_end - t_begin, 1))
+    after = [r for r in load.of_kind("create") if r[1].status == 202 and r[1].t0 >= t_back]
+    ck.check(after, "no create succeeded after the database answered again")
+
+    rows = check_rows_close(ck, schema, max(t_back, t_end))
+    missing = set(load.accepted) - set(rows)
+    ck.check(not missing, f"accepted tasks without a row: {sorted(missing)[:5]}")
+    for tid, exp in load.accepted.items():
+        r = rows.get(tid)
+        if r is None:
+            continue
+        allowed = TERMINAL if tid in load.canceled_ids else (exp.status,)
+        if (p := row_problem(tid, r, exp, allowed)):
+            ck.fail(f"row {tid}: {p}")
+    refused = {r[3].text for r in load.of_kind("create") if r[1].status != 202}
+    extra = {i: r for i, r in rows.items() if i not in load.accepted}
+    ck.set("rows_of_refused_creates", len(extra))
+    for i in [i for i, r in extra.items() if r["input_text"] not in refused][:3]:
+        ck.fail(f"row {i} that no create explains: {rows[i]}")
+    check_stop(ck, server, signal.SIGTERM)
+
+
+def terminate_backends(dsn):
+    """Ends every client backend of the database but the caller's own."""
+    return harness.psql(dsn, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                             "WHERE backend_type = 'client backend' AND pid <> pg_backend_pid() "
+                             "AND datname = current_database()")
+
+
+@scenario("db-terminate", needs_db=True)
+def db_terminate(env, ck):
+    """Every backend of serve is terminated three times under load: no row stays open, nothing lost."""
+    def fault(cluster, schema):
+        n = 0
+        for _ in range(3):
+            n += int(terminate_backends(schema.dsn)[0][0])
+            time.sleep(0.5)  # the pool and the table lock reconnect meanwhile
+        ck.set("terminated", n)
+        ck.check(n > 0, "no backend was terminated: the scenario did not reach serve's connections")
+    fault_under_load(env, ck, "terminate", fault)
+
+
+@scenario("db-restart", needs_db=True)
+def db_restart(env, ck):
+    """PostgreSQL restarts under load: no row stays open once it is back, nothing lost."""
+    fault_under_load(env, ck, "restart", lambda cluster, schema: cluster.restart_server())
+
+
+@scenario("db-locked", needs_db=True)
+def db_locked(env, ck):
+    """The table is locked for 3 s (past the 2 s deadline) under load: no row stays open after, nothing lost."""
+    def fault(cluster, schema):
+        lock = harness.TableLock(schema.dsn)
+        try:
+            time.sleep(3.0)  # every statement on the table waits meanwhile
+        finally:
+            lock.release()
+    fault_under_load(env, ck, "locked", fault)
 
 
 def restart_and_check(env, ck, schema, args, load, also=()):
@@ -658,15 +769,24 @@ def db_hang(env, ck):
     ck.check(probe and answer_key(probe[0]) == "503 task database unavailable" and
              probe[0].latency <= HUNG_ANSWER_LIMIT,
              f"create at the start of the hang: {probe[0].describe() if probe else 'no answer'}")
-    # That insert was stored after all; its number must not be handed out.
+    # That insert waited on the wire until its deadline, so the frozen
+    # server may have stored it after the create was answered 503: its row
+    # is deleted (or found by the next create and deleted), and its number
+    # is never handed out with another text.
+    ck.check(probe and probe[0].latency >= SQL_DEADLINE,
+             f"the first create of the hang did not wait on the wire: {probe[0].describe() if probe else '-'}; "
+             "the scenario did not make an insert of unknown outcome")
     if probe:
         load.records.append(("create", probe[0], None, Expect("SUCCEEDED", 4, 16, 16, lost_text)))
-    refused = {r[3].text for r in load.of_kind("create") if r[1].status != 202}
-    late = [i for i, r in schema.rows().items() if i not in load.accepted and r["input_text"] in refused]
-    ck.set("rows_stored_after_their_503", len(late))
     ck.set("first_insert_stored_before_cancels", int(stored))
-    ck.check(late, "no create answered 503 during the hang had its row stored later: the scenario "
-                              "did not make a late insert")
+    ck.check(stored, "the first create's insert was not stored after its 503: the scenario did not make a "
+                     "late insert")
+    # No row stays open, and none of a create answered 503 is left.
+    rows = check_rows_close(ck, schema, t_thaw)
+    refused = {r[3].text for r in load.of_kind("create") if r[1].status != 202}
+    late = [i for i, r in rows.items() if i not in load.accepted and r["input_text"] in refused]
+    ck.set("rows_of_503_creates_left", len(late))
+    ck.check(not late, f"rows of creates answered 503 left in the table: {sorted(late)[:5]}")
     t_recovered = first_success_after(load, "create", t_thaw)
     ck.check(t_recovered is not None, "no create succeeded after the database woke up")
     if t_recovered is not None:

@@ -611,6 +611,9 @@ class Cluster:
             except OSError:
                 pass
 
+    def restart_server(self):
+        self._testdb("restart")
+
     def stop_server(self):
         self._testdb("stopserver")
 

@@ -28,6 +28,10 @@ struct TaskServiceProbe {
   static std::chrono::nanoseconds sqlRequestTimeout(taskHTTPService& s) { return s.sqlRequestTimeout; }
   static const sqlTaskRepository* repository(taskHTTPService& s) { return s.sqlStore.get(); }
   static const sqlTaskRepository* executorRepository(taskHTTPService& s) { return s.executor->sqlStore; }
+  // Null for a service built without the SQL-recovering constructor.
+  static sqlTableLock* tableLock(taskHTTPService& s) { return s.tableLock.get(); }
+  // Null for an in-memory service.
+  static sqlPendingWrites* pendingWrites(taskHTTPService& s) { return s.pendingWrites.get(); }
 };
 
 }  // namespace wordtally

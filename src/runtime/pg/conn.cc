@@ -49,13 +49,20 @@ Error Conn::Dial(const ContextPtr& ctx, const std::string& dsn) {
   PQ().PQsetNoticeProcessor(
       pg_, [](void*, const char*) {}, nullptr);
   if (PQ().PQstatus(pg_) == CONNECTION_BAD) return ConnError();
+  ConnectTimeout limit = EffectiveConnectTimeout();
+  if (limit.err) return limit.err;
+  std::optional<Clock::time_point> deadline;
+  if (limit.seconds > 0) deadline = Clock::now() + std::chrono::seconds(limit.seconds);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) return ConnError();
     short revents = 0;
-    Wait w = WaitSocket(ctx.get(), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, std::nullopt, &revents);
+    Wait w = WaitSocket(ctx.get(), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, &revents);
     if (w.outcome == kDone) return ctx->Err();
+    if (w.outcome == kTimeout) {
+      return Errorf("connection to server timed out: no answer within connect_timeout (%d s)", limit.seconds);
+    }
     if (w.outcome != kReady) return w.err;
     st = PQ().PQconnectPoll(pg_);
   }
@@ -66,6 +73,35 @@ Error Conn::Dial(const ContextPtr& ctx, const std::string& dsn) {
     return Error::New("connect: cannot prepare cancel requests");
   }
   return {};
+}
+
+// libpq reads connect_timeout only in its blocking connect, so the dial
+// applies it here, with libpq's reading of the value: whole seconds, a value
+// of 1 taken as 2, zero or a negative value meaning no limit. The value is
+// the one in effect for the connection (the string's, else libpq's
+// environment default), read back from the connection object. The limit
+// covers the whole dial, across every host and address the string names.
+Conn::ConnectTimeout Conn::EffectiveConnectTimeout() const {
+  ConnectTimeout out;
+  PQconninfoOption* opts = PQ().PQconninfo(pg_);
+  if (opts == nullptr) return out;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, "connect_timeout") != 0 || o->val == nullptr || o->val[0] == '\0') continue;
+    std::string_view v(o->val);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n > (int64_t{1} << 31) - 1 ||
+        n < -(int64_t{1} << 31)) {
+      out.err =
+          Errorf("invalid integer value %q for connection option \"connect_timeout\"", std::string(o->val));
+    } else if (n > 0) {
+      out.seconds = n < 2 ? 2 : n;
+    }
+  }
+  PQ().PQconninfoFree(opts);
+  return out;
 }
 
 bool Conn::Clean() const {
@@ -159,9 +195,35 @@ Collected Conn::Collect(const ContextPtr& ctx) {
         if (!c.err) c.err = Error::New("COPY is not supported");
         return c;
       default:
-        if (!c.err) c.err = ResultError(n.res.get());
+        if (!c.err) {
+          c.err = ResultError(n.res.get());
+          if (const char* code = PQ().PQresultErrorField(n.res.get(), PG_DIAG_SQLSTATE)) c.sqlstate = code;
+        }
         break;
     }
+  }
+}
+
+bool Conn::WaitLost(const ContextPtr& ctx) {
+  for (;;) {
+    if (broken_ || PQ().PQstatus(pg_) == CONNECTION_BAD) {
+      broken_ = true;
+      return true;
+    }
+    short revents = 0;
+    Wait w = WaitSocket(ctx.get(), POLLIN | POLLRDHUP, std::nullopt, &revents);
+    if (w.outcome == kDone) return false;
+    if (w.outcome != kReady || !PQ().PQconsumeInput(pg_)) {
+      broken_ = true;
+      return true;
+    }
+    // An idle connection gets no results; whatever came is dropped.
+    while (!PQ().PQisBusy(pg_)) {
+      Result r(PQ().PQgetResult(pg_));
+      if (!r) break;
+    }
+    // A closed peer with nothing left to read keeps the socket readable;
+    // the next read then fails (above) and ends the wait.
   }
 }
 

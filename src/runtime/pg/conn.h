@@ -47,9 +47,10 @@ struct Statement {
 
 // The end of a statement's results.
 struct Collected {
-  int64_t rows = 0;  // from the command tag of the last statement
-  std::string tag;   // the command tag of the last statement, e.g. "UPDATE 1"
-  Error err;         // the first failure
+  int64_t rows = 0;      // from the command tag of the last statement
+  std::string tag;       // the command tag of the last statement, e.g. "UPDATE 1"
+  Error err;             // the first failure
+  std::string sqlstate;  // the server's SQLSTATE code of err, when the server reported it
 };
 
 // One row (or the end) of a statement run in single-row mode.
@@ -67,7 +68,9 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Connects under ctx. libpq parses the string (URI or key=value pairs).
+  // Connects under ctx and within the string's connect_timeout (whole
+  // seconds, at least 2; 0 or absent for no limit beyond ctx). libpq parses
+  // the string (URI or key=value pairs).
   Error Dial(const ContextPtr& ctx, const std::string& dsn);
 
   // Healthy and idle: may go back to the pool.
@@ -97,6 +100,13 @@ class Conn {
 
   // The next row of a statement sent in single-row mode, or its end.
   RowStep ReadRow(const ContextPtr& ctx);
+
+  // Waits on an idle connection until the server closes it (a restart, a
+  // terminated backend, a network failure) or ctx is done: true when the
+  // connection is lost (it is then broken), false when ctx ended first.
+  // Messages the server sends meanwhile (notices, parameter changes) are
+  // consumed.
+  bool WaitLost(const ContextPtr& ctx);
 
   bool broken() const { return broken_; }
   void MarkBroken() { broken_ = true; }
@@ -131,6 +141,14 @@ class Conn {
   bool SendCancel();
 
   Error ConnError() const;
+
+  // The connect_timeout in effect for this connection, in seconds; 0 for no
+  // limit. An error for a value that is not an integer.
+  struct ConnectTimeout {
+    int64_t seconds = 0;
+    Error err;
+  };
+  ConnectTimeout EffectiveConnectTimeout() const;
 
   // "SEVERITY: message (SQLSTATE code)" for a server error; libpq's own
   // words for a failure it detected itself.

@@ -278,10 +278,10 @@ Error TxConn(const std::unique_ptr<TxState>& s, const ContextPtr& ctx, Conn** ou
 
 ExecResult Tx::Exec(const ContextPtr& ctx, std::string_view sql, const Params& params) {
   Conn* c = nullptr;
-  if (Error e = TxConn(s_, ctx, &c)) return {0, e};
-  if (Error e = c->Send(ctx, Statement{sql, &params, false}).err) return {0, e};
+  if (Error e = TxConn(s_, ctx, &c)) return {0, e, "", false};
+  if (Error e = c->Send(ctx, Statement{sql, &params, false}).err) return {0, e, "", false};
   Collected r = c->Collect(ctx);
-  return {r.rows, r.err};
+  return {r.rows, r.err, r.sqlstate, r.err && r.sqlstate.empty()};
 }
 
 QueryResult Tx::Query(const ContextPtr& ctx, std::string_view sql, const Params& params) {
@@ -460,12 +460,12 @@ Error DB::Ping(const ContextPtr& ctx) {
 }
 
 ExecResult DB::Exec(const ContextPtr& ctx, std::string_view sql, const Params& params) {
-  if (const Error& e = ctx->Err()) return {0, e};
+  if (const Error& e = ctx->Err()) return {0, e, "", false};
   internal::Started st = Start(ctx, Statement{sql, &params, false});
-  if (st.err) return {0, st.err};
+  if (st.err) return {0, st.err, "", false};
   Collected r = st.conn->Collect(ctx);
   Release(std::move(st.conn));
-  return {r.rows, r.err};
+  return {r.rows, r.err, r.sqlstate, r.err && r.sqlstate.empty()};
 }
 
 QueryResult DB::Query(const ContextPtr& ctx, std::string_view sql, const Params& params) {
@@ -500,6 +500,32 @@ BeginResult DB::Begin(const ContextPtr& ctx) {
   state->session = std::move(session);
   state->ctx = ctx;
   return {Tx(std::move(state)), {}};
+}
+
+DedicatedResult DB::Dedicate(const ContextPtr& ctx) {
+  if (const Error& e = ctx->Err()) return {nullptr, e};
+  {
+    MutexLock lock(&mu_);
+    if (closed_) return {nullptr, ErrClosed()};
+  }
+  if (dsn_error_) return {nullptr, dsn_error_};
+  auto conn = std::make_unique<Conn>(options_.cleanup_timeout, &password_);
+  if (Error e = conn->Dial(ctx, dsn_)) return {nullptr, e};
+  return {std::unique_ptr<Dedicated>(new Dedicated(std::move(conn))), {}};
+}
+
+Dedicated::Dedicated(std::unique_ptr<internal::Conn> conn) : conn_(std::move(conn)) {}
+Dedicated::~Dedicated() = default;
+
+ExecResult Dedicated::Exec(const ContextPtr& ctx, std::string_view sql, const Params& params) {
+  if (const Error& e = ctx->Err()) return {0, e, "", false};
+  if (Error e = conn_->Send(ctx, Statement{sql, &params, false}).err) return {0, e, "", false};
+  Collected r = conn_->Collect(ctx);
+  return {r.rows, r.err, r.sqlstate, r.err && r.sqlstate.empty()};
+}
+
+bool Dedicated::WaitLost(const ContextPtr& ctx) {
+  return conn_->WaitLost(ctx);
 }
 
 Error DB::Close() {

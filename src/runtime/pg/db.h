@@ -26,7 +26,8 @@
 // context's error, and the connection goes back to the pool only if it came
 // out clean. A server that hangs (takes connections but never answers) holds
 // no call longer than that: the connection is then dropped. Dialing honours
-// the context too (a connect_timeout in the string has no effect). Waits on
+// the context, and the connect_timeout of the string (seconds, at least 2;
+// zero or absent for none) as a limit on the whole dial. Waits on
 // the network and for a free connection wake on the context; nothing polls.
 //
 // Pool: connections are dialed on demand up to PoolOptions::max_open (counting
@@ -198,6 +199,11 @@ class Row {
 struct ExecResult {
   int64_t rows_affected = 0;  // rows changed (or returned) by the last statement
   Error err;
+  std::string sqlstate;  // the server's SQLSTATE code of err, when the server reported the failure
+  // The statement was sent whole and then failed without the server's
+  // answer (the connection was lost, or the context ended and the answer
+  // was not read): it may have run and committed, or not.
+  bool uncertain = false;
 };
 
 struct QueryResult {
@@ -255,6 +261,35 @@ struct PoolStats {
   int idle = 0;  // connections waiting in the pool
 };
 
+// A connection of its own, outside the pool and its cap, for session state
+// that must last as long as the connection: session-level advisory locks
+// and settings. It is closed when destroyed, which ends that state on the
+// server. One thread at a time.
+class Dedicated {
+ public:
+  ~Dedicated();
+  Dedicated(const Dedicated&) = delete;
+  Dedicated& operator=(const Dedicated&) = delete;
+
+  // As DB::Exec, on this connection; a statement canceled by its context
+  // leaves the connection usable when it came out clean.
+  ExecResult Exec(const ContextPtr& ctx, std::string_view sql, const Params& params = {});
+  // Waits until the server closes the connection (a restart, a terminated
+  // backend, a network failure) or ctx is done: true when the connection is
+  // lost, false when ctx ended first. Nothing polls.
+  bool WaitLost(const ContextPtr& ctx);
+
+ private:
+  friend class DB;
+  explicit Dedicated(std::unique_ptr<internal::Conn> conn);
+  std::unique_ptr<internal::Conn> conn_;
+};
+
+struct DedicatedResult {
+  std::unique_ptr<Dedicated> conn;
+  Error err;
+};
+
 class DB;
 struct OpenResult {
   std::shared_ptr<DB> db;
@@ -279,6 +314,8 @@ class DB : public std::enable_shared_from_this<DB> {
   Row QueryRow(const ContextPtr& ctx, std::string_view sql, const Params& params = {});
   // Sends BEGIN (the server's default isolation, read-write).
   BeginResult Begin(const ContextPtr& ctx);
+  // Dials a connection that stays outside the pool (see Dedicated).
+  DedicatedResult Dedicate(const ContextPtr& ctx);
 
   // Closes the idle connections and refuses new calls with ErrClosed();
   // connections in use are closed when they are given back. Callers waiting

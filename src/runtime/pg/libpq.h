@@ -29,6 +29,7 @@ namespace rt::pg::internal {
   X(PQconnectPoll) \
   X(PQconninfoParse) \
   X(PQconninfoFree) \
+  X(PQconninfo) \
   X(PQfreemem) \
   X(PQfinish) \
   X(PQstatus) \
