@@ -21,8 +21,8 @@
 #include "runtime/base/error.h"
 #include "runtime/pg/db.h"
 #include "support/pg_test_env.h"
-#include "support/waits.h"
 #include "support/silent_listener.h"
+#include "support/waits.h"
 
 namespace rt::pg {
 namespace {
