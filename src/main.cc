@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "runtime/base/process_args.h"
 
 // jemalloc reads `malloc_conf` once, when it initialises, and profiling can
 // only be built in then. The two faces want different allocators:
@@ -36,6 +37,8 @@ __attribute__((section(".preinit_array"),
 }  // namespace
 
 int main(int argc, char** argv) {
+  // serve masks secrets of its options here once it has copied them.
+  rt::SetProcessArguments(argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::exit(wordtally::run(args));
 }

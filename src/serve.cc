@@ -2,9 +2,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "http_tasks.h"
@@ -13,6 +15,7 @@
 #include "runtime/base/context.h"
 #include "runtime/base/defer.h"
 #include "runtime/base/format.h"
+#include "runtime/base/process_args.h"
 #include "runtime/base/sync.h"
 #include "runtime/base/thread_name.h"
 #include "runtime/diag/profiler.h"
@@ -20,6 +23,7 @@
 #include "runtime/http/mux.h"
 #include "runtime/http/request_id.h"
 #include "runtime/http/server.h"
+#include "runtime/pg/conninfo.h"
 #include "runtime/pg/db.h"
 #include "runtime/text/flags.h"
 #include "sql_tasks.h"
@@ -36,6 +40,20 @@ constexpr std::chrono::milliseconds kRequestGraceMargin(500);
 constexpr const char* kCheckMessage =
     "serve requires loopback --listen/--admin, workers and queue-capacity 1..128, positive max-words, "
     "http-adapter stdlib or radixmux\n";
+
+// Masks the password of every --sql-dsn value in the process's own argument
+// memory, which every local user can read (ps, /proc/PID/cmdline); the
+// parsed option keeps the real string. Nothing happens when args are not the
+// process's own arguments (a caller inside a test).
+void maskPasswordsInCommandLine(const rt::text::FlagSet& flags, const std::vector<std::string>& args) {
+  const std::vector<std::span<char>> memory = rt::ProcessArgumentsEndingWith(args);
+  if (memory.empty()) return;
+  for (const rt::text::FlagSet::Flag::Source& source : flags.Lookup("sql-dsn")->sources) {
+    const std::span<char> value = memory[source.arg].subspan(source.offset);
+    const std::string masked = rt::pg::MaskPassword(std::string_view(value.data(), value.size()));
+    std::copy(masked.begin(), masked.end(), value.begin());
+  }
+}
 
 }  // namespace
 
@@ -76,6 +94,7 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& outStream, r
   std::string* adapter = flags.String("http-adapter", "stdlib", "stdlib or radixmux task routes");
   std::string* dsn = flags.String("sql-dsn", "", "optional PostgreSQL connection string");
   if (flags.Parse(args)) return 2;
+  maskPasswordsInCommandLine(flags, args);
 
   // Every check fails with the one message.
   if (!flags.Args().empty() || *workers < 1 || *workers > 128 || *queueCapacity < 1 || *queueCapacity > 128 ||

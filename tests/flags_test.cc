@@ -288,6 +288,46 @@ TEST(FlagSetTest, LookupGivesDefaultAndCurrentValue) {
   EXPECT_EQ(f.set.Lookup("serve"), nullptr);
 }
 
+// Each value's argument and offset, so that a caller can find the value in
+// the original argument memory: after "=" in its own argument, or the whole
+// next argument; a value taken as another option's value or refused is not
+// one; parsing stops at the first non-option.
+TEST(FlagSetTest, SourcesLocateEveryValueGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<size_t, size_t>> text;  // (argument, offset) of each --text value
+  } cases[] = {
+      {{"--text", "a b"}, {{1, 0}}},
+      {{"-text", "a b"}, {{1, 0}}},
+      {{"--text=a=b"}, {{0, 7}}},
+      {{"-text=a"}, {{0, 6}}},
+      {{"--text="}, {{0, 7}}},
+      {{"--json", "--text", "x", "--text=y", "-text", "z"}, {{2, 0}, {3, 7}, {5, 0}}},
+      {{"--batch", "--text", "--json"}, {}},
+      {{"--text", "--json"}, {{1, 0}}},
+      {{"--max-words", "4", "--", "--text", "x"}, {}},
+      {{"plain", "--text", "x"}, {}},
+      {{"--json=true", "--text", "x"}, {{2, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    CountFlags f;
+    ASSERT_FALSE(f.set.Parse(c.args));
+    std::vector<std::pair<size_t, size_t>> got;
+    for (const FlagSet::Flag::Source& s : f.set.Lookup("text")->sources) got.emplace_back(s.arg, s.offset);
+    EXPECT_EQ(got, c.text);
+    if (!c.text.empty()) {
+      const auto [arg, offset] = c.text.back();
+      EXPECT_EQ(c.args[arg].substr(offset), *f.text);  // the last value given wins
+    }
+  }
+  // A refused value is not recorded.
+  CountFlags f;
+  EXPECT_TRUE(f.set.Parse({"--max-words", "4", "--max-words", "four"}));
+  ASSERT_EQ(f.set.Lookup("max-words")->sources.size(), 1u);
+  EXPECT_EQ(f.set.Lookup("max-words")->sources[0].arg, 1u);
+}
+
 TEST(FlagSetDeathTest, RedefinitionIsAProgrammingError) {
   EXPECT_DEATH(
       {

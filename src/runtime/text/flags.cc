@@ -363,7 +363,7 @@ FlagSet::Flag& FlagSet::Define(std::string name, std::string usage, Kind kind,
     Write(problem + "\n");
     std::abort();  // a programming error, like a duplicate case label
   }
-  Flag flag{name, std::move(usage), std::string(), kind, std::move(value)};
+  Flag flag{name, std::move(usage), std::string(), kind, std::move(value), {}};
   flag.default_value = flag.String();
   return formal_.emplace(std::move(name), std::move(flag)).first->second;
 }
@@ -421,13 +421,15 @@ bool FlagSet::ParseOne(Error* err) {
     *err = Fail(Sprintf("bad flag syntax: %s", s));
     return false;
   }
-  next_++;
+  const size_t arg = next_++;
 
   bool has_value = false;
   std::string_view value;
+  Flag::Source source{arg, 0};
   if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
     value = name.substr(eq + 1);
     has_value = true;
+    source.offset = dashes + eq + 1;
     name = name.substr(0, eq);
   }
 
@@ -457,6 +459,7 @@ bool FlagSet::ParseOne(Error* err) {
   } else {
     if (!has_value && next_ < args_.size()) {
       has_value = true;
+      source = Flag::Source{next_, 0};
       value = args_[next_++];
     }
     if (!has_value) {
@@ -488,6 +491,7 @@ bool FlagSet::ParseOne(Error* err) {
       return false;
     }
   }
+  if (has_value) flag.sources.push_back(source);
   actual_[flag.name] = &flag;
   return true;
 }

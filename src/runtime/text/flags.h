@@ -76,6 +76,15 @@ class FlagSet {
     std::string default_value;  // the default as text, as String() gives it
     Kind kind;
     std::variant<std::string, bool, int64_t, std::chrono::nanoseconds> value;
+    // Where Parse found each value it gave the option, in order: the index of
+    // the argument in the list given to Parse and the offset of the value in
+    // that argument (after "=", or 0 when the value is the next argument).
+    // Lets a caller find a secret value in the original argument memory.
+    struct Source {
+      size_t arg;
+      size_t offset;
+    };
+    std::vector<Source> sources;
 
     // The current value as text: strings as they are, booleans true/false,
     // integers in decimal, durations as formatDuration writes them.
