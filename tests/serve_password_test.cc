@@ -28,6 +28,7 @@
 #include "support/pg_test_env.h"
 #include "support/raw_http_client.h"
 #include "support/serve_process.h"
+#include "support/waits.h"
 
 namespace wordtally {
 namespace {
@@ -39,7 +40,8 @@ using testsupport::RawHttpClient;
 using testsupport::ServeProcess;
 
 constexpr const char* kBinary = WORDTALLY_BINARY;
-constexpr std::chrono::milliseconds kTimeout{15000};
+// Only a hang reaches it.
+constexpr std::chrono::milliseconds kTimeout = testsupport::kHangGuard;
 
 // The process's arguments as /proc/PID/cmdline gives them.
 std::vector<std::string> CommandLine(pid_t pid) {

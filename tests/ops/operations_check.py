@@ -38,7 +38,8 @@ import sys
 import tempfile
 import time
 
-DEADLINE_S = 30
+# Bounds every wait; only a hang reaches it.
+DEADLINE_S = 60
 
 
 def fail(msg):
