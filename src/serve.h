@@ -11,8 +11,10 @@
 
 namespace wordtally {
 
-// Parses and checks the serve options, builds the service (in memory, or on
-// PostgreSQL with --sql-dsn), serves both listeners, writes
+// Parses and checks the serve options (and, when args are the process's own
+// arguments, overwrites the passwords of --sql-dsn in them with '*', so that
+// ps and /proc/PID/cmdline no longer show them), builds the service (in
+// memory, or on PostgreSQL with --sql-dsn), serves both listeners, writes
 // "http=ADDR admin=ADDR" to stdout, and on a stop signal shuts both servers
 // down under one 5-second deadline and closes the service. Gives 0, or 2
 // after writing the failure to stderr.
