@@ -36,18 +36,9 @@ constexpr const char* kLookup =
     "SELECT id, input_text, status, cancel_requested, words, bytes, runes, failure_reason FROM lex_tasks "
     "WHERE id = "
     "$1";
-constexpr const char* kClaim = "UPDATE lex_tasks SET status=$2 WHERE id=$1 AND status=$3";
-constexpr const char* kClaimAgain = "UPDATE lex_tasks SET status=$2 WHERE id=$1 AND status IN ($2,$3)";
 constexpr const char* kCancelUnclaimed =
     "UPDATE lex_tasks SET status=$2, cancel_requested=TRUE, words=0, bytes=0, runes=0\n"
     "\t\tWHERE id=$1 AND status IN ($3,$4)";
-constexpr const char* kFinish =
-    "UPDATE lex_tasks SET\n"
-    "\t\tstatus=CASE WHEN cancel_requested THEN $2 ELSE $3 END,\n"
-    "\t\twords=CASE WHEN cancel_requested OR $3 <> $4 THEN 0 ELSE $5 END,\n"
-    "\t\tbytes=CASE WHEN cancel_requested OR $3 <> $4 THEN 0 ELSE $6 END,\n"
-    "\t\trunes=CASE WHEN cancel_requested OR $3 <> $4 THEN 0 ELSE $7 END\n"
-    "\t\tWHERE id=$1 AND status=$8 RETURNING status";
 constexpr const char* kCancel =
     "UPDATE lex_tasks SET\n"
     "\t\tstatus=CASE WHEN status=$2 THEN $3 ELSE status END,\n"
@@ -371,27 +362,32 @@ SQLLookupResult sqlTaskRepository::Lookup(const rt::ContextPtr& ctx, const std::
 // Claim and Finish run their one statement in a transaction that is
 // committed only when the statement's outcome is the expected one, so the
 // change takes effect only once this process, alive, has sent COMMIT: a
-// statement left waiting (for a row lock, say) by a process that died meanwhile
-// is rolled back when the server notices, rather than committed behind the
-// next process's recovery. Their failures before the COMMIT leave the row as
-// it was; a failed COMMIT leaves its outcome unknown (the executor's SQL path
-// settles that, see processSQL).
+// statement left waiting (for a row lock, say) by a process that died
+// meanwhile is rolled back when the server notices, rather than committed
+// behind the next process's recovery. BEGIN goes out with the statement
+// (rt::pg::DB::BeginExec), so each takes two round trips, and the values
+// are written into the statement's text as literals. Their failures before
+// the COMMIT leave the row as it was; a failed COMMIT leaves its outcome
+// unknown (the executor's SQL path settles that, see processSQL).
 std::pair<bool, rt::Error> sqlTaskRepository::Claim(const rt::ContextPtr& ctx, const std::string& id) {
-  return claimWith(ctx, id, kClaim);
+  return claimWith(ctx, id, false);
 }
 
 std::pair<bool, rt::Error> sqlTaskRepository::ClaimAgain(const rt::ContextPtr& ctx, const std::string& id) {
-  return claimWith(ctx, id, kClaimAgain);
+  return claimWith(ctx, id, true);
 }
 
 std::pair<bool, rt::Error> sqlTaskRepository::claimWith(const rt::ContextPtr& ctx, const std::string& id,
-                                                        const char* statement) {
-  rt::pg::BeginResult b = db->Begin(ctx);
-  if (b.err) return {false, rt::Errorf("begin SQL claim: %w", b.err)};
+                                                        bool again) {
+  const std::string sql =
+      rt::Sprintf("UPDATE lex_tasks SET status=%s WHERE id=%s AND status%s", rt::pg::Literal(kRunning),
+                  rt::pg::Literal(id),
+                  again ? " IN (" + rt::pg::Literal(kRunning) + "," + rt::pg::Literal(kQueued) + ")"
+                        : "=" + rt::pg::Literal(kQueued));
+  rt::pg::BeginExecResult b = db->BeginExec(ctx, sql);
+  if (b.err) return {false, rt::Errorf(b.unsent ? "begin SQL claim: %w" : "claim SQL task: %w", b.err)};
   // b.tx rolls back on every way out that does not commit.
-  rt::pg::ExecResult r = b.tx.Exec(ctx, statement, {id, kRunning, kQueued});
-  if (r.err) return {false, rt::Errorf("claim SQL task: %w", r.err)};
-  if (r.rows_affected == 0) return {false, rt::Error()};
+  if (b.rows_affected == 0) return {false, rt::Error()};
   if (rt::Error err = b.tx.Commit()) return {false, rt::Errorf("commit SQL claim: %w", err)};
   return {true, rt::Error()};
 }
@@ -405,18 +401,24 @@ rt::Error sqlTaskRepository::CancelUnclaimed(const rt::ContextPtr& ctx, const st
 
 std::pair<TaskStatus, rt::Error> sqlTaskRepository::Finish(const rt::ContextPtr& ctx, const std::string& id,
                                                            const stats::Counts& counts, bool succeeded) {
-  rt::pg::BeginResult b = db->Begin(ctx);
-  if (b.err) return {"", rt::Errorf("begin SQL finish: %w", b.err)};
+  const std::string outcome = rt::pg::Literal(succeeded ? kSucceeded : kFailed);
+  const std::string zeroUnless = rt::Sprintf("CASE WHEN cancel_requested OR %s <> %s THEN 0 ELSE ", outcome,
+                                             rt::pg::Literal(kSucceeded));
+  const std::string sql = rt::Sprintf(
+      "UPDATE lex_tasks SET\n"
+      "\t\tstatus=CASE WHEN cancel_requested THEN %s ELSE %s END,\n"
+      "\t\twords=%s%d END,\n"
+      "\t\tbytes=%s%d END,\n"
+      "\t\trunes=%s%d END\n"
+      "\t\tWHERE id=%s AND status=%s RETURNING status",
+      rt::pg::Literal(kCanceled), outcome, zeroUnless, counts.Words, zeroUnless, counts.Bytes, zeroUnless,
+      counts.Runes, rt::pg::Literal(id), rt::pg::Literal(kRunning));
+  rt::pg::BeginExecResult b = db->BeginExec(ctx, sql);
+  if (b.err) return {"", rt::Errorf(b.unsent ? "begin SQL finish: %w" : "finish SQL task: %w", b.err)};
   // b.tx rolls back on every way out that does not commit.
-  TaskStatus status;
-  rt::Error err = b.tx.QueryRow(ctx, kFinish,
-                                {id, kCanceled, succeeded ? kSucceeded : kFailed, kSucceeded, counts.Words,
-                                 counts.Bytes, counts.Runes, kRunning})
-                      .Scan(&status);
-  if (rt::Is(err, rt::pg::ErrNoRows())) return {"", ErrSQLTaskNotRunning()};
-  if (err) return {"", rt::Errorf("finish SQL task: %w", err)};
+  if (!b.first_value) return {"", ErrSQLTaskNotRunning()};
   if (rt::Error commitErr = b.tx.Commit()) return {"", rt::Errorf("commit SQL finish: %w", commitErr)};
-  return {status, rt::Error()};
+  return {*b.first_value, rt::Error()};
 }
 
 std::pair<bool, rt::Error> sqlTaskRepository::Cancel(const rt::ContextPtr& ctx, const std::string& id) {

@@ -104,8 +104,7 @@ class sqlTaskRepository {
   std::atomic<sqlPendingWrites*> pending{nullptr};
 
  private:
-  std::pair<bool, rt::Error> claimWith(const rt::ContextPtr& ctx, const std::string& id,
-                                       const char* statement);
+  std::pair<bool, rt::Error> claimWith(const rt::ContextPtr& ctx, const std::string& id, bool again);
 };
 
 // The writes that could not be made when they were due, made later by a

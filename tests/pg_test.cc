@@ -355,6 +355,48 @@ TEST_F(PgTest, RowsStreamAndReportFailuresAfterTheFirstRow) {
   EXPECT_EQ(db->Stats().open, 1);
 }
 
+// BeginExec sends BEGIN and one statement together: nothing of it commits
+// without Commit (dropped, or failed, it rolls back and the connection goes
+// back clean); Literal writes any string so that the server reads it back.
+TEST_F(PgTest, BeginExecCommitsOnlyWithCommit) {
+  std::shared_ptr<DB> db = OpenDB({.max_open = 1});
+  MustExec(db, "CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT NOT NULL)");
+  StepContext step;
+  const std::string texts[] = {"plain", "it's", "back\\slash 'and' quote", "ü 日本", ""};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    BeginExecResult b = db->BeginExec(
+        step.ctx, "INSERT INTO t VALUES (" + Literal(text) + ", " + Literal(text) + ") RETURNING v");
+    ASSERT_FALSE(b.err) << b.err.message();
+    EXPECT_EQ(b.rows_affected, 1);
+    ASSERT_TRUE(b.first_value);
+    EXPECT_EQ(*b.first_value, text);
+    ASSERT_FALSE(b.tx.Commit());
+    EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM t WHERE k = $1 AND v = $1", {text}), 1);
+  }
+  {
+    BeginExecResult b = db->BeginExec(step.ctx, "UPDATE t SET v = 'x' WHERE k = 'plain'");
+    ASSERT_FALSE(b.err) << b.err.message();
+    EXPECT_EQ(b.rows_affected, 1);
+    EXPECT_FALSE(b.first_value);
+  }  // dropped: rolled back
+  EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM t WHERE v = 'x'"), 0);
+  {
+    BeginExecResult b = db->BeginExec(step.ctx, "INSERT INTO t VALUES ('plain', 'again')");
+    EXPECT_TRUE(b.err);
+    EXPECT_FALSE(b.unsent);
+    EXPECT_TRUE(Contains(b.err.message(), "duplicate key")) << b.err.message();
+  }
+  ContextAndCancel canceled = WithCancel(Background());
+  canceled.cancel();
+  BeginExecResult done = db->BeginExec(canceled.ctx, "SELECT 1");
+  EXPECT_TRUE(done.unsent);
+  EXPECT_TRUE(Is(done.err, Canceled()));
+  // The one connection came back clean every time.
+  EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM t"), 5);
+  EXPECT_EQ(db->Stats().open, 1);
+}
+
 TEST_F(PgTest, TransactionsCommitRollBackAndEndOnEveryWayOut) {
   // One connection: a transaction that failed to give it back would block
   // every later step (until its step deadline).

@@ -184,6 +184,12 @@ Collected Conn::Collect(const ContextPtr& ctx) {
       case PGRES_TUPLES_OK:
         c.tag = PQ().PQcmdStatus(n.res.get());
         c.rows = ParseCount(PQ().PQcmdTuples(n.res.get()));
+        c.first_value.reset();
+        if (PQ().PQntuples(n.res.get()) > 0 && PQ().PQnfields(n.res.get()) > 0 &&
+            !PQ().PQgetisnull(n.res.get(), 0, 0)) {
+          c.first_value.emplace(PQ().PQgetvalue(n.res.get(), 0, 0),
+                                static_cast<size_t>(PQ().PQgetlength(n.res.get(), 0, 0)));
+        }
         break;
       case PGRES_EMPTY_QUERY:
       case PGRES_SINGLE_TUPLE:

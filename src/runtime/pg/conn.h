@@ -51,6 +51,9 @@ struct Collected {
   std::string tag;       // the command tag of the last statement, e.g. "UPDATE 1"
   Error err;             // the first failure
   std::string sqlstate;  // the server's SQLSTATE code of err, when the server reported it
+  // The first column of the first row of the last statement, when it gave
+  // rows (and the value is not NULL).
+  std::optional<std::string> first_value;
 };
 
 // One row (or the end) of a statement run in single-row mode.

@@ -528,6 +528,53 @@ bool Dedicated::WaitLost(const ContextPtr& ctx) {
   return conn_->WaitLost(ctx);
 }
 
+std::string Literal(std::string_view v) {
+  const bool backslash = v.find('\\') != std::string_view::npos;
+  std::string out = backslash ? "E'" : "'";
+  for (char c : v) {
+    if (c == '\'') out += '\'';
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+BeginExecResult DB::BeginExec(const ContextPtr& ctx, std::string_view sql) {
+  BeginExecResult out;
+  if (const Error& e = ctx->Err()) {
+    out.err = e;
+    out.unsent = true;
+    return out;
+  }
+  if (sql.find('\0') != std::string_view::npos) {
+    out.err = Error::New("statement holds a NUL byte, which PostgreSQL text cannot carry");
+    out.unsent = true;
+    return out;
+  }
+  const std::string script = "BEGIN;" + std::string(sql);
+  internal::Started st = Start(ctx, Statement{script, &kNoParams, false});
+  if (st.err) {
+    out.err = st.err;
+    out.unsent = true;
+    return out;
+  }
+  Collected r = st.conn->Collect(ctx);
+  auto session = std::make_shared<Session>();
+  session->db = shared_from_this();
+  session->conn = std::move(st.conn);
+  session->in_tx = true;
+  auto state = std::make_unique<TxState>();
+  state->session = std::move(session);
+  state->ctx = ctx;
+  // On a failure the transaction is rolled back as the Tx goes.
+  out.tx = Tx(std::move(state));
+  out.rows_affected = r.rows;
+  out.first_value = std::move(r.first_value);
+  out.err = r.err;
+  return out;
+}
+
 Error DB::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
   {

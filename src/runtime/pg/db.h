@@ -56,6 +56,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -247,6 +248,22 @@ struct BeginResult {
   Error err;
 };
 
+// Begin and one statement of a transaction, sent together (BeginExec).
+struct BeginExecResult {
+  Tx tx;  // open on success; rolls back when dropped without Commit
+  int64_t rows_affected = 0;
+  // The first column of the statement's first row; empty when it gave no
+  // row (or its value is NULL).
+  std::optional<std::string> first_value;
+  Error err;
+  // The failure came before anything reached the server.
+  bool unsent = false;
+};
+
+// sql text for a string value: a quoted literal that the server reads back
+// as v whatever its standard_conforming_strings. v must not hold NUL.
+std::string Literal(std::string_view v);
+
 struct PoolOptions {
   // Most connections open at once. Keep it below the server's max_connections.
   int max_open = 16;
@@ -314,6 +331,10 @@ class DB : public std::enable_shared_from_this<DB> {
   Row QueryRow(const ContextPtr& ctx, std::string_view sql, const Params& params = {});
   // Sends BEGIN (the server's default isolation, read-write).
   BeginResult Begin(const ContextPtr& ctx);
+  // Sends BEGIN and sql together as one simple query (one round trip), so
+  // sql takes no parameters: values go into its text (Literal). The
+  // transaction stays open for Commit; nothing commits without it.
+  BeginExecResult BeginExec(const ContextPtr& ctx, std::string_view sql);
   // Dials a connection that stays outside the pool (see Dedicated).
   DedicatedResult Dedicate(const ContextPtr& ctx);
 

@@ -51,6 +51,7 @@ namespace rt::pg::internal {
   X(PQcmdStatus) \
   X(PQcmdTuples) \
   X(PQnfields) \
+  X(PQntuples) \
   X(PQfname) \
   X(PQgetvalue) \
   X(PQgetlength) \
