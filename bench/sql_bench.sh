@@ -16,8 +16,11 @@
 #   pgbench     bench/pgbench_tasks.sql: per transaction the insert, the claim
 #               transaction and the finish transaction with the SQL text of
 #               src/sql_tasks.cc, 8 clients (one per worker), DURATION
-#               seconds, -M extended (serve sends unnamed statements, parsed
-#               each time, like -M extended) and, for reference, -M prepared.
+#               seconds, -M extended (serve's insert is an unnamed statement,
+#               parsed each time, like -M extended) and, for reference, -M
+#               prepared; and bench/pgbench_tasks_compound.sql, -M simple:
+#               claim and finish each as BEGIN and the UPDATE in one query,
+#               then COMMIT, the round trips serve makes now.
 # The summary gives medians over the rounds and serve / pgbench-extended.
 #
 # Environment (defaults in brackets):
@@ -167,7 +170,7 @@ echo
 
 echo "== $rounds rounds: serve ($workers workers, wrk $conns connections) and pgbench ($workers clients), ${duration}s each"
 printf '%-6s %-17s %10s %10s %9s %9s  %s\n' round run tasks/s req/s p99_ms refused% "rows after (by status)"
-serve_tps=() pgx_tps=() pgp_tps=() ratio=() serve_p99=() serve_refused=()
+serve_tps=() pgx_tps=() pgp_tps=() pgs_tps=() ratio=() ratio_same=() serve_p99=() serve_refused=()
 for r in $(seq "$rounds"); do
   # serve: load, then wait until no row is open.
   before=$(status_counts)
@@ -189,15 +192,17 @@ for r in $(seq "$rounds"); do
   ((orphans == 0)) || echo "   ($orphans QUEUED row(s) of a create whose client went away during the insert)"
 
   # pgbench, the same statements per task.
-  offset=$((r * 2))
-  for variant in extended:pgbench_tasks.sql prepared:pgbench_tasks.sql; do
+  offset=$((r * 3))
+  for variant in extended:pgbench_tasks.sql prepared:pgbench_tasks.sql simple:pgbench_tasks_compound.sql; do
     offset=$((offset + 1))
     mode=${variant%%:*} script=${variant#*:}
-    pgbench -n -M "$([[ $mode == prepared ]] && echo prepared || echo extended)" -c "$workers" -j 2 \
-      -T "$duration" -f "$root/bench/$script" \
-      -D n=$((offset * 100000000)) -D text="$text" -D queued=QUEUED -D running=RUNNING \
-      -D succeeded=SUCCEEDED -D canceled=CANCELED -D words="$nwords" -D bytes=1024 -D runes=1024 \
-      "$dsn" >"$work/pgbench.txt" 2>&1 || { cat "$work/pgbench.txt" >&2; die "pgbench failed"; }
+    # Simple mode writes values into the text as they are: strings go quoted.
+    qt=""
+    [[ $mode == simple ]] && qt="'"
+    pgbench -n -M "$mode" -c "$workers" -j 2 -T "$duration" -f "$root/bench/$script" \
+      -D n=$((offset * 100000000)) -D text="$qt$text$qt" -D queued="${qt}QUEUED$qt" -D running="${qt}RUNNING$qt" \
+      -D succeeded="${qt}SUCCEEDED$qt" -D canceled="${qt}CANCELED$qt" -D words="$nwords" -D bytes=1024 \
+      -D runes=1024 "$dsn" >"$work/pgbench.txt" 2>&1 || { cat "$work/pgbench.txt" >&2; die "pgbench failed"; }
     cat "$work/pgbench.txt" >>"$out/pgbench-$mode.txt"
     ptps=$(awk '/^tps = / {printf "%.1f", $3}' "$work/pgbench.txt")
     plat=$(awk '/^latency average = / {print $4}' "$work/pgbench.txt")
@@ -208,6 +213,10 @@ for r in $(seq "$rounds"); do
         ratio+=("$(awk -v a="$tps" -v b="$ptps" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}')")
         ;;
       prepared) pgp_tps+=("$ptps") ;;
+      simple)
+        pgs_tps+=("$ptps")
+        ratio_same+=("$(awk -v a="$tps" -v b="$ptps" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}')")
+        ;;
     esac
   done
 done
@@ -229,4 +238,7 @@ printf '%-40s %10s %10s %8s\n' "serve POST p99 ms" "$(m "${serve_p99[@]}")" - -
 printf '%-40s %10s %10s %8s\n' "serve POST refused (503) %" "$(m "${serve_refused[@]}")" - -
 printf '%-40s %10s %10s %8s\n' "pgbench -M extended tasks/s" "$(m "${pgx_tps[@]}")" - -
 printf '%-40s %10s %10s %8s\n' "pgbench -M prepared tasks/s" "$(m "${pgp_tps[@]}")" - -
+printf '%-40s %10s %10s %8s\n' "pgbench -M simple, compound tasks/s" "$(m "${pgs_tps[@]}")" - -
 printf '%-40s %10s %10s %8s\n' "serve / pgbench-extended" "$rt" ">= 0.8" "$(verdict "$rt" 0.8)"
+rs=$(m "${ratio_same[@]}")
+printf '%-40s %10s %10s %8s\n' "serve / pgbench-simple (same round trips)" "$rs" ">= 0.8" "$(verdict "$rs" 0.8)"
