@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "runtime/base/context.h"
 #include "runtime/base/error.h"
@@ -73,6 +74,27 @@ TEST(ContextTest, ParentCancelReachesChildren) {
   auto [late, cancel_late] = WithCancel(parent);
   EXPECT_TRUE(late->Err().same(Canceled()));
   cancel_late();
+}
+
+// A thread woken by a context's end finds everything derived from it ended:
+// a server that stops on a signal context may rely on its children (the
+// executor's) refusing work by then. Many children make the cancellation
+// long enough that a waiter woken first would see some of them live.
+TEST(ContextTest, WakeOnParentFindsDescendantsDone) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  std::vector<ContextAndCancel> children;
+  for (int i = 0; i < 20000; ++i) children.push_back(WithCancel(parent));
+  std::atomic<int> live_seen{-1};
+  std::thread waiter([&, parent = parent] {
+    parent->Wait();
+    int live = 0;
+    for (const auto& c : children) live += c.ctx->Done() ? 0 : 1;
+    live_seen = live;
+  });
+  cancel_parent();
+  waiter.join();
+  EXPECT_EQ(live_seen.load(), 0);
+  for (auto& c : children) c.cancel();
 }
 
 TEST(ContextTest, ChildCancelLeavesParentLive) {

@@ -134,10 +134,12 @@ void Context::CancelWith(State s) {
     kids.swap(children_);
     timer_id = timer_id_;
   }
-  done_.Set();
+  // Descendants first: whoever wakes on this context's event finds every
+  // context derived from it done as well.
   for (auto& [raw, weak] : kids) {
     if (ContextPtr k = weak.lock()) k->CancelWith(s);
   }
+  done_.Set();
   if (parent_) parent_->RemoveChild(this);
   if (timer_id != 0) Timer::Get().Remove(*deadline_, timer_id);
 }

@@ -65,9 +65,11 @@ class Context : public std::enable_shared_from_this<Context> {
   bool Done() const { return state_.load(std::memory_order_acquire) != kLive; }
 
   // Blocks until the context is done (forever for a context that can never be
-  // canceled).
+  // canceled). When it returns, every context derived from this one is done
+  // too.
   void Wait() { done_.Wait(); }
-  // The signal that fires when the context becomes done; for WaitFirst.
+  // The signal that fires when the context becomes done, after every context
+  // derived from it is done; for WaitFirst.
   Signal& signal() { return done_.signal(); }
 
   // The deadline, if this context or one of its ancestors has one.
