@@ -16,7 +16,7 @@ namespace wordtally {
 
 std::pair<queuedTask, bool> receiveTask(const rt::ContextPtr& ctx, rt::BoundedQueue<queuedTask>& inputs) {
   std::pair<queuedTask, bool> out{queuedTask{}, false};
-  rt::WaitFirst({&inputs.signal(), &ctx->signal()}, [&] {
+  rt::WaitFirst({&inputs.recv_signal(), &ctx->signal()}, [&] {
     bool closed = false;
     if (std::optional<queuedTask> t = inputs.TryRecv(&closed)) {
       out = {std::move(*t), true};
@@ -126,7 +126,8 @@ rt::Error taskExecutor::Submit(const rt::ContextPtr& submissionCtx, queuedTask t
   int r = tryAll();
   if (r == kNone) {
     if (rejectFull) return ErrQueueFull();
-    r = rt::WaitFirst({&inputs.signal(), &ctx->signal(), &subCtx->signal(), &stopAccepting.signal()}, tryAll);
+    r = rt::WaitFirst({&inputs.send_signal(), &ctx->signal(), &subCtx->signal(), &stopAccepting.signal()},
+                      tryAll);
   }
   switch (r) {
     case kQueued:
@@ -183,7 +184,7 @@ void taskExecutor::work() {
 }
 
 void taskExecutor::deliver(taskOutcome outcome, const rt::ContextPtr& taskCtx) {
-  rt::WaitFirst({&outputs.signal(), &taskCtx->signal(), &ctx->signal()}, [&]() -> int {
+  rt::WaitFirst({&outputs.send_signal(), &taskCtx->signal(), &ctx->signal()}, [&]() -> int {
     if (outputs.TrySend(outcome) != rt::SendStatus::kFull) return 0;  // taken (or, never, closed)
     if (taskCtx->Done() || ctx->Done()) return 1;                     // dropped
     return -1;

@@ -192,7 +192,7 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& outStream, r
   // Serve until a server fails or a stop signal arrives.
   int status = 0;
   std::optional<rt::Error> served;
-  rt::WaitFirst({&serveErrors.signal(), &signals.ctx->signal()}, [&] {
+  rt::WaitFirst({&serveErrors.recv_signal(), &signals.ctx->signal()}, [&] {
     bool closed = false;
     if (auto err = serveErrors.TryRecv(&closed)) {
       served = *err;

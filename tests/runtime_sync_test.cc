@@ -172,7 +172,7 @@ TEST(SyncTest, WaitFirstWakesOnWhicheverFires) {
       }
     });
     int v = 9;
-    int got = WaitFirst({&ctx->signal(), &ev.signal(), &q.signal()}, [&] {
+    int got = WaitFirst({&ctx->signal(), &ev.signal(), &q.send_signal()}, [&] {
       if (ctx->Done()) return 0;
       if (ev.IsSet()) return 1;
       if (q.TrySend(v) == SendStatus::kSent) return 2;
@@ -208,7 +208,7 @@ TEST(SyncTest, HandoffSendWaitsForReceiver) {
   int sent = 0;
   for (int i = 1; i <= 100; ++i) {
     int x = i;
-    WaitFirst({&h.signal()}, [&] { return h.TrySend(x) == SendStatus::kSent ? 0 : -1; });
+    WaitFirst({&h.send_signal()}, [&] { return h.TrySend(x) == SendStatus::kSent ? 0 : -1; });
     sent += i;
   }
   h.Close();

@@ -130,7 +130,7 @@ void Context::CancelWith(State s) {
   {
     MutexLock lock(&mu_);
     if (state_.load(std::memory_order_relaxed) != kLive) return;
-    state_.store(s, std::memory_order_release);
+    state_.store(s);
     kids.swap(children_);
     timer_id = timer_id_;
   }

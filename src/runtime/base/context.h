@@ -51,9 +51,10 @@ class Context : public std::enable_shared_from_this<Context> {
   Context& operator=(const Context&) = delete;
   ~Context();
 
-  // "no error", Canceled() or DeadlineExceeded(). One acquire load.
+  // "no error", Canceled() or DeadlineExceeded(). One atomic load
+  // (sequentially consistent, as every waitable state is: see sync.h).
   const Error& Err() const {
-    switch (state_.load(std::memory_order_acquire)) {
+    switch (state_.load()) {
       case kLive:
         return NoError();
       case kCanceled:
@@ -62,7 +63,7 @@ class Context : public std::enable_shared_from_this<Context> {
         return DeadlineExceeded();
     }
   }
-  bool Done() const { return state_.load(std::memory_order_acquire) != kLive; }
+  bool Done() const { return state_.load() != kLive; }
 
   // Blocks until the context is done (forever for a context that can never be
   // canceled). When it returns, every context derived from this one is done

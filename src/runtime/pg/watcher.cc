@@ -26,6 +26,7 @@ class ContextWatcher {
   // ctx alive and fd open until Remove().
   uint64_t Add(Context* ctx, int fd) {
     uint64_t id;
+    Subscription* sub = nullptr;
     {
       MutexLock lock(&mu_);
       if (!started_) {
@@ -36,16 +37,24 @@ class ContextWatcher {
         }).detach();
       }
       id = ++next_id_;
-      entries_.emplace(id, Entry{ctx, fd, false});
+      auto [it, inserted] = entries_.try_emplace(id, ctx, fd);
+      sub = &it->second.sub;
+      sub->waiter = &waiter_;
     }
-    ctx->signal().Subscribe(&waiter_);
+    // The entry stays where it is (map nodes do not move) until Remove().
+    ctx->signal().Subscribe(sub);
     if (ctx->Done()) Fire(id);
     return id;
   }
 
   // Ends the watch; gives whether fd was written. No write happens later.
   bool Remove(Context* ctx, uint64_t id) {
-    ctx->signal().Unsubscribe(&waiter_);
+    Subscription* sub = nullptr;
+    {
+      MutexLock lock(&mu_);
+      sub = &entries_.find(id)->second.sub;
+    }
+    ctx->signal().Unsubscribe(sub);
     MutexLock lock(&mu_);
     auto it = entries_.find(id);
     bool fired = it->second.fired;
@@ -55,9 +64,11 @@ class ContextWatcher {
 
  private:
   struct Entry {
+    Entry(Context* c, int f) : ctx(c), fd(f) {}
     Context* ctx;
     int fd;
-    bool fired;
+    bool fired = false;
+    Subscription sub;  // of waiter_ to ctx's signal
   };
 
   static void Write(int fd) {

@@ -1,0 +1,46 @@
+#include "runtime/base/futex.h"
+
+#include <errno.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace rt {
+
+namespace {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit integer");
+
+uint32_t* Address(const std::atomic<uint32_t>* word) {
+  return reinterpret_cast<uint32_t*>(const_cast<std::atomic<uint32_t>*>(word));
+}
+
+}  // namespace
+
+void FutexWait(const std::atomic<uint32_t>* word, uint32_t expected) {
+  syscall(SYS_futex, Address(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+bool FutexWaitUntil(const std::atomic<uint32_t>* word, uint32_t expected,
+                    std::chrono::steady_clock::time_point deadline) {
+  const auto since_epoch = deadline.time_since_epoch();
+  if (since_epoch.count() < 0) return false;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(secs.count());
+  ts.tv_nsec =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count());
+  // steady_clock is CLOCK_MONOTONIC, the clock FUTEX_WAIT_BITSET measures an
+  // absolute deadline with.
+  const long r = syscall(SYS_futex, Address(word), FUTEX_WAIT_BITSET_PRIVATE, expected, &ts, nullptr,
+                         FUTEX_BITSET_MATCH_ANY);
+  return !(r == -1 && errno == ETIMEDOUT);
+}
+
+void FutexWake(const std::atomic<uint32_t>* word, int count) {
+  syscall(SYS_futex, Address(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+}  // namespace rt

@@ -1,0 +1,34 @@
+// Sleeping on a 32-bit word: the kernel primitive (Linux futex) under rt's
+// waits (sync.h, thread_pool.h).
+//
+// A thread sleeps while a word holds a value it expects; another thread
+// changes the word and wakes it. The word is only compared, never changed,
+// by these calls: the state machine belongs to the caller, who loops over
+// its own condition, since a sleep may also end without a wake.
+//
+// FutexWake() may be given the address of a word that no longer exists (its
+// owner saw the change and went on): waking an address nobody sleeps on does
+// nothing, and a thread that sleeps on a word that reuses the address merely
+// re-checks its condition. So a notifier may change the word and wake after
+// the sleeper has already left.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace rt {
+
+// Sleeps while *word == expected; returns once woken, on a signal, or at
+// once when *word differs.
+void FutexWait(const std::atomic<uint32_t>* word, uint32_t expected);
+
+// As FutexWait(), but also returns at `deadline`; gives false when the
+// deadline has passed.
+bool FutexWaitUntil(const std::atomic<uint32_t>* word, uint32_t expected,
+                    std::chrono::steady_clock::time_point deadline);
+
+// Wakes at most `count` threads sleeping on word.
+void FutexWake(const std::atomic<uint32_t>* word, int count);
+
+}  // namespace rt
