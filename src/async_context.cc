@@ -1,15 +1,22 @@
 #include "async_context.h"
 
-#include <exception>
-#include <thread>
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <utility>
 
 #include "errors.h"
-#include "runtime/base/defer.h"
 #include "runtime/base/format.h"
-#include "runtime/base/sync.h"
-#include "runtime/base/thread_name.h"
 
 namespace wordtally {
+
+namespace {
+
+// How long a parked analysis thread waits for the next analysis before it
+// ends.
+constexpr std::chrono::seconds kAnalysisThreadIdle(10);
+
+}  // namespace
 
 stats::CountResult analyzeTaskContext(const rt::ContextPtr& ctx, std::string_view text, int64_t maxWords) {
   if (const rt::Error& err = ctx->Err()) return {stats::Counts{}, err};
@@ -23,30 +30,28 @@ stats::CountResult analyzeTaskContext(const rt::ContextPtr& ctx, std::string_vie
           rt::Errorf("word count %d exceeds max-words %d: %w", counts.Words, maxWords, ErrInvalidInput())};
 }
 
+rt::ThreadPool& analysisThreads() {
+  // Intentionally leaked: parked threads may outlive every other object of
+  // the process (see async_context.h).
+  static rt::ThreadPool* const threads =
+      new rt::ThreadPool("task-analysis", std::numeric_limits<size_t>::max(), kAnalysisThreadIdle);
+  return *threads;
+}
+
+stats::CountResult analyzeOnThread(rt::ThreadPool& threads, const taskAnalyzer& analyze,
+                                   const rt::ContextPtr& ctx, std::string_view text, int64_t maxWords) {
+  stats::CountResult result;
+  // Run() returns after the job has ended, so the job's writes are visible
+  // here and nothing of this frame outlives the call.
+  threads.Run([&] { result = analyze(ctx, text, maxWords); });
+  return result;
+}
+
 stats::CountResult analyzeTaskAsyncContext(const rt::ContextPtr& ctx, std::string_view text,
                                            int64_t maxWords) {
-  rt::Event done;
-  stats::Counts counts;
-  rt::Error err;
-  std::thread worker;
-  try {
-    worker = std::thread([&] {
-      rt::SetThreadName("task-analysis");
-      rt::Defer setDone{[&] { done.Set(); }};
-      auto result = analyzeTaskContext(ctx, text, maxWords);
-      counts = result.first;
-      err = std::move(result.second);
-    });
-  } catch (const std::exception&) {
-    // No thread could be started: the analysis runs here instead, with the
-    // same results.
-    return analyzeTaskContext(ctx, text, maxWords);
-  }
-  done.Wait();
-  // The thread has stored its results; joining waits only for it to leave
-  // Set(), so that `done` outlives every use.
-  worker.join();
-  return {counts, err};
+  stats::CountResult result;
+  analysisThreads().Run([&] { result = analyzeTaskContext(ctx, text, maxWords); });
+  return result;
 }
 
 }  // namespace wordtally

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "runtime/base/context.h"
+#include "runtime/base/thread_pool.h"
 #include "stats/count.h"
 
 namespace wordtally {
@@ -23,8 +24,21 @@ using taskAnalyzer = std::function<stats::CountResult(const rt::ContextPtr&, std
 stats::CountResult analyzeTaskContext(const rt::ContextPtr& ctx, std::string_view text, int64_t maxWords);
 
 // analyzeTaskContext run on a thread of its own; the caller blocks until it
-// ends and gets exactly its results.
+// ends and gets exactly its results. The thread is one of analysisThreads():
+// while it counts it serves this analysis alone, and the context's
+// cancellation reaches its counting loop as it would on a new thread.
 stats::CountResult analyzeTaskAsyncContext(const rt::ContextPtr& ctx, std::string_view text,
                                            int64_t maxWords);
+
+// The threads analyses run on: a cache of parked threads shared by the
+// process, started on demand, one per analysis in flight at most, each
+// ending after it has been idle for a while. Never destroyed, so a count-mode
+// run exits with its parked thread still asleep.
+rt::ThreadPool& analysisThreads();
+
+// analyze(ctx, text, maxWords) run on a thread of `threads` (or, when no
+// thread can be had, on the caller), the caller blocking until it ends.
+stats::CountResult analyzeOnThread(rt::ThreadPool& threads, const taskAnalyzer& analyze,
+                                   const rt::ContextPtr& ctx, std::string_view text, int64_t maxWords);
 
 }  // namespace wordtally
