@@ -1,5 +1,6 @@
 #include "record.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "runtime/base/format.h"
@@ -29,6 +30,23 @@ TaskRecord newTaskRecord(std::string id) {
 
 std::string taskID(int64_t number) {
   return rt::Sprintf("task[%d]", number);
+}
+
+bool parseTaskID(std::string_view id, int64_t* number) {
+  constexpr std::string_view kPrefix = "task[";
+  if (id.size() < kPrefix.size() + 2 || id.substr(0, kPrefix.size()) != kPrefix || id.back() != ']')
+    return false;
+  const std::string_view digits = id.substr(kPrefix.size(), id.size() - kPrefix.size() - 1);
+  if (digits.size() > 1 && digits[0] == '0') return false;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (n > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return false;
+    n = n * 10 + d;
+  }
+  *number = static_cast<int64_t>(n);
+  return true;
 }
 
 std::vector<std::string> Summaries(const std::vector<TaskRecord>& records) {

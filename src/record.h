@@ -51,6 +51,10 @@ TaskRecord newTaskRecord(std::string id);
 // "task[%d]"
 std::string taskID(int64_t number);
 
+// The number N of an identifier written exactly as taskID(N) writes it (no
+// sign, no leading zero, nothing around it); false for any other string.
+bool parseTaskID(std::string_view id, int64_t* number);
+
 // The summary line of each record, in order.
 std::vector<std::string> Summaries(const std::vector<TaskRecord>& records);
 

@@ -14,9 +14,20 @@
 //
 // `terminalCount` rises by one on every transition into a terminal status and
 // never falls, so it always equals the number of terminal records.
+//
+// Storage: every identifier the program makes is taskID(n), so records under
+// such an identifier are kept by number, without the identifier, in blocks of
+// kBlockTasks consecutive numbers made when a number of the block is first
+// added: a status byte per number (status and CancelRequested), and the
+// counts of a block's SUCCEEDED tasks in a second array made at its first
+// success. A run of numbers in memory costs 1 byte per task, 25 once tasks
+// succeed; numbers far apart cost one block each. Any other identifier
+// ("task[01]", "job-1", or a number of 2^30 and more) is kept in a map under
+// its exact string, with the same behaviour.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -66,12 +77,46 @@ class TaskStore {
   // the number of terminal records); read without the mutex.
   uint64_t TerminalCount() const;
 
+  // Task numbers per block of the numbered storage.
+  static constexpr size_t kBlockTasks = 1024;
+
  private:
-  // Moves r to status `to` and counts the transition; r must be open.
-  void enterTerminal(TaskRecord& r, const TaskStatus& to) REQUIRES(mu);
+  // Counts as stored: no initialisers, so a new array is not written (and
+  // its pages not touched) until a task succeeds.
+  struct StoredCounts {
+    int64_t words, bytes, runes;
+  };
+  struct Block {
+    uint8_t state[kBlockTasks] = {};  // 0: absent
+    std::unique_ptr<StoredCounts[]> counts;
+  };
+  struct OtherRecord {
+    uint8_t state = 0;
+    stats::Counts counts;
+  };
+  // Where one identifier's record lives; state is null when there is none.
+  struct Slot {
+    uint8_t* state = nullptr;
+    Block* block = nullptr;  // numbered records
+    size_t index = 0;
+    OtherRecord* other = nullptr;  // any other identifier
+  };
+
+  // The slot of id; its state is null when id was never added.
+  Slot find(const std::string& id) const REQUIRES(mu);
+  // The slot of id, made (with state absent) when missing.
+  Slot findOrMake(const std::string& id) REQUIRES(mu);
+  // Moves the record at s to status `to` and counts the transition; it must
+  // be open.
+  void enterTerminal(const Slot& s, uint8_t to) REQUIRES(mu);
+  void succeed(const Slot& s, const stats::Counts& counts) REQUIRES(mu);
+  // s's record; s must hold one.
+  TaskRecord record(const std::string& id, const Slot& s) const REQUIRES(mu);
 
   mutable rt::Mutex mu;
-  std::unordered_map<std::string, TaskRecord> records GUARDED_BY(mu);
+  // Block b holds numbers b*kBlockTasks ...; null for blocks never used.
+  std::vector<std::unique_ptr<Block>> blocks GUARDED_BY(mu);
+  std::unordered_map<std::string, OtherRecord> others GUARDED_BY(mu);
   // Only incremented with mu held.
   std::atomic<uint64_t> terminalCount{0};
 };
