@@ -32,10 +32,11 @@ std::pair<queuedTask, bool> receiveTask(const rt::ContextPtr& ctx, rt::BoundedQu
 std::unique_ptr<taskExecutor> newTaskExecutorWithDone(const rt::ContextPtr& ctx, int64_t taskCount,
                                                       int64_t maxWords, int64_t workerCount,
                                                       int64_t queueCapacity, taskAnalyzer analyze,
-                                                      TaskStore* store, taskExecutor::FinishedFunc finished) {
-  std::unique_ptr<taskExecutor> e(new taskExecutor(rt::WithCancel(ctx ? ctx : rt::Background()), taskCount,
-                                                   maxWords, std::max<int64_t>(queueCapacity, 1),
-                                                   std::move(analyze), store, std::move(finished)));
+                                                      TaskStore* store, taskExecutor::FinishedFunc finished,
+                                                      bool keepOutcomes) {
+  std::unique_ptr<taskExecutor> e(new taskExecutor(
+      rt::WithCancel(ctx ? ctx : rt::Background()), taskCount, maxWords, std::max<int64_t>(queueCapacity, 1),
+      std::move(analyze), store, std::move(finished), keepOutcomes));
   e->start(std::max<int64_t>(workerCount, 1));
   return e;
 }
@@ -49,7 +50,7 @@ std::unique_ptr<taskExecutor> newTaskExecutor(const rt::ContextPtr& ctx, int64_t
 
 taskExecutor::taskExecutor(rt::ContextAndCancel cc, int64_t taskCount, int64_t maxWords,
                            int64_t queueCapacity, taskAnalyzer analyze, TaskStore* store,
-                           FinishedFunc finished)
+                           FinishedFunc finished, bool keepOutcomes)
     : ctx(std::move(cc.ctx)),
       cancel(std::move(cc.cancel)),
       maxWords(maxWords),
@@ -57,7 +58,8 @@ taskExecutor::taskExecutor(rt::ContextAndCancel cc, int64_t taskCount, int64_t m
       results(static_cast<size_t>(std::max<int64_t>(taskCount, 0))),
       analyze(std::move(analyze)),
       store(store),
-      finished(std::move(finished)) {}
+      finished(std::move(finished)),
+      keepOutcomes(keepOutcomes) {}
 
 void taskExecutor::start(int64_t workerCount) {
   workers.reserve(static_cast<size_t>(workerCount));
@@ -184,6 +186,7 @@ void taskExecutor::work() {
 }
 
 void taskExecutor::deliver(taskOutcome outcome, const rt::ContextPtr& taskCtx) {
+  if (!keepOutcomes) return;  // dropped: nobody reads it
   rt::WaitFirst({&outputs.send_signal(), &taskCtx->signal(), &ctx->signal()}, [&]() -> int {
     if (outputs.TrySend(outcome) != rt::SendStatus::kFull) return 0;  // taken (or, never, closed)
     if (taskCtx->Done() || ctx->Done()) return 1;                     // dropped

@@ -129,10 +129,11 @@ class taskExecutor {
   friend std::unique_ptr<taskExecutor> newTaskExecutorWithDone(const rt::ContextPtr& ctx, int64_t taskCount,
                                                                int64_t maxWords, int64_t workerCount,
                                                                int64_t queueCapacity, taskAnalyzer analyze,
-                                                               TaskStore* store, FinishedFunc finished);
+                                                               TaskStore* store, FinishedFunc finished,
+                                                               bool keepOutcomes);
 
   taskExecutor(rt::ContextAndCancel cc, int64_t taskCount, int64_t maxWords, int64_t queueCapacity,
-               taskAnalyzer analyze, TaskStore* store, FinishedFunc finished);
+               taskAnalyzer analyze, TaskStore* store, FinishedFunc finished, bool keepOutcomes);
   void start(int64_t workerCount);
 
   // Undoes one admission of Submit; the last submitter out after Close
@@ -177,16 +178,22 @@ class taskExecutor {
   const taskAnalyzer analyze;
   TaskStore* const store;
   const FinishedFunc finished;
+  // False when the owner reads no outcomes: they are dropped as soon as a
+  // task is done, without a hand-off to the collector.
+  const bool keepOutcomes;
 };
 
 // Starts an executor whose context is a cancelable child of ctx, with
 // taskCount all-zero result slots, workerCount worker threads and a queue of
 // queueCapacity places (values below 1 are taken as 1; callers check them).
-// finished may be empty.
+// finished may be empty. With keepOutcomes false the owner promises to read
+// no outcome: every outcome counts as dropped once its task is done (so
+// finished(id) follows at once), and Wait gives taskCount all-zero slots.
 std::unique_ptr<taskExecutor> newTaskExecutorWithDone(const rt::ContextPtr& ctx, int64_t taskCount,
                                                       int64_t maxWords, int64_t workerCount,
                                                       int64_t queueCapacity, taskAnalyzer analyze,
-                                                      TaskStore* store, taskExecutor::FinishedFunc finished);
+                                                      TaskStore* store, taskExecutor::FinishedFunc finished,
+                                                      bool keepOutcomes = true);
 
 // newTaskExecutorWithDone with no finished callback.
 std::unique_ptr<taskExecutor> newTaskExecutor(const rt::ContextPtr& ctx, int64_t taskCount, int64_t maxWords,

@@ -80,9 +80,10 @@ std::unique_ptr<taskHTTPService> newTaskHTTPServiceUsing(const rt::ContextPtr& c
   std::unique_ptr<taskHTTPService> service(new taskHTTPService());
   service->store = newTaskStore({});
   taskHTTPService* self = service.get();
-  service->executor = newTaskExecutorWithDone(ctx, 0, maxWords, workers, queueCapacity, std::move(analyze),
-                                              service->store.get(),
-                                              [self](const std::string& id) { self->forgetCancel(id); });
+  // The service answers from the store (or the table) and reads no outcome.
+  service->executor = newTaskExecutorWithDone(
+      ctx, 0, maxWords, workers, queueCapacity, std::move(analyze), service->store.get(),
+      [self](const std::string& id) { self->forgetCancel(id); }, /*keepOutcomes=*/false);
   return service;
 }
 
@@ -404,7 +405,8 @@ void taskHTTPService::Close() {
   executor->Close();
   if (recoveryDone) recoveryDone->Wait();
   if (recovery.joinable()) recovery.join();
-  // Whatever outcomes the executor collected, the service reads none.
+  // The executor keeps no outcomes for the service; this waits for the
+  // workers.
   executor->Wait();
   if (pendingWrites) {
     pendingWrites->Stop();

@@ -34,11 +34,12 @@
 
 namespace wordtally {
 
-// The largest task number accepted from the table at recovery. The executor
-// keeps one outcome slot per position up to the highest it has seen (about 48
-// bytes each), so a larger number, which only a damaged or hand-edited table
-// holds, stops the start with "SQL task number out of range: %q" instead of
-// making the process allocate without limit.
+// The largest task number accepted from the table at recovery. Tables indexed
+// by task number (the task store's directory of blocks, an executor's outcome
+// slots when it keeps outcomes) grow with the highest number seen, so a larger
+// number, which only a damaged or hand-edited table holds, stops the start
+// with "SQL task number out of range: %q" instead of making the process
+// allocate without limit.
 inline constexpr int64_t maxRecoveredTaskNumber = 10'000'000;
 
 // The reason written into failure_reason for tasks a stopped process left
