@@ -1,5 +1,5 @@
-// The task analyzers (direct and on a thread of their own) and the
-// create-request validator.
+// The task analyzers (direct and on a thread of their own, a reused one
+// included) and the create-request validator.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +10,10 @@
 #include "async_context.h"
 #include "errors.h"
 #include "runtime/base/context.h"
+#include "runtime/base/sync.h"
+#include "runtime/base/thread_pool.h"
 #include "stats/count.h"
+#include "support/scripted_analyzer.h"
 #include "taskvalidation/validate.h"
 
 namespace wordtally {
@@ -124,6 +127,35 @@ TEST(AnalyzeTest, AsyncFromManyThreads) {
   for (std::thread& t : callers) t.join();
 }
 
+// Analyses run on a parked thread of their pool, not on the caller's: the
+// second one on the thread the first one used, and a cancellation reaches it
+// there while it runs.
+TEST(AnalyzeTest, ReusedThreadServesAnAnalysisThatIsCanceled) {
+  rt::ThreadPool threads("analyze-test", 8, std::chrono::seconds(60));
+  testing::ScriptedAnalyzer analyzer;
+  std::thread::id firstOn, secondOn;
+  analyzer["first"].counts = {1, 5, 5};
+  analyzer["first"].onRun = [&](const rt::ContextPtr&) { firstOn = std::this_thread::get_id(); };
+  analyzer["second"].gated = true;  // until released or canceled
+  analyzer["second"].onRun = [&](const rt::ContextPtr&) { secondOn = std::this_thread::get_id(); };
+
+  auto [counts, err] = analyzeOnThread(threads, analyzer.fn(), rt::Background(), "first", 3);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(counts, (stats::Counts{1, 5, 5}));
+  EXPECT_NE(firstOn, std::this_thread::get_id());
+
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  stats::CountResult second;
+  std::thread caller([&, ctx = ctx] { second = analyzeOnThread(threads, analyzer.fn(), ctx, "second", 3); });
+  analyzer["second"].started.Wait();
+  cancel();
+  caller.join();
+  EXPECT_EQ(second.first, stats::Counts{});
+  EXPECT_TRUE(second.second.same(rt::Canceled())) << second.second.message();
+  EXPECT_EQ(secondOn, firstOn);
+  EXPECT_EQ(threads.Threads(), 1u);
+}
+
 TEST(ValidateTest, Rules) {
   struct Case {
     std::string text;
@@ -141,10 +173,10 @@ TEST(ValidateTest, Rules) {
   for (const Case& c : cases) {
     rt::Error err = taskvalidation::Validate({c.text, c.maxWords});
     if (c.want == nullptr) {
-      EXPECT_FALSE(err) << testing::PrintToString(c.text) << ": " << err.message();
+      EXPECT_FALSE(err) << ::testing::PrintToString(c.text) << ": " << err.message();
       continue;
     }
-    EXPECT_EQ(err.message(), c.want) << testing::PrintToString(c.text);
+    EXPECT_EQ(err.message(), c.want) << ::testing::PrintToString(c.text);
     EXPECT_TRUE(err.causes().empty());
     EXPECT_FALSE(rt::Is(err, ErrInvalidInput()));
   }

@@ -37,6 +37,9 @@ TEST(BatchRunnerTest, OutcomesInListOrder) {
       {"one worker, one place", {"a", "b c", "d e f", "g", "h i"}, 1, 1},
       {"more workers than texts", {"one two", "three"}, 4, 1},
       {"wide pool", {"a", "b", "c", "d", "e", "f", "g", "h"}, 3, 8},
+      // Every free place wakes one of the many idle workers.
+      {"128 workers behind two places", std::vector<std::string>(2000, "x y"), 128, 2},
+      {"128 workers, as many places", std::vector<std::string>(2000, "x y z"), 128, 128},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,6 +59,27 @@ TEST(BatchRunnerTest, OutcomesInListOrder) {
       EXPECT_EQ(static_cast<stats::Counts>(recs[i]), results[i].counts) << i;
     }
     EXPECT_EQ(store->TerminalCount(), c.texts.size());
+  }
+}
+
+// The real analyzer, on its cache of threads, under 128 workers: every slot
+// holds what the direct analyzer gives for its text.
+TEST(BatchRunnerTest, ManyWorkersOnTheThreadedAnalyzer) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i)
+    texts.push_back(std::string(static_cast<size_t>(i % 7), 'w') + " x" + (i % 5 == 0 ? " y z" : ""));
+  auto store = newTaskStore(texts);
+  auto [results, err] = processTasksContextWithLimits(rt::Background(), texts, kMaxWords,
+                                                      analyzeTaskAsyncContext, store.get(), 128, 16, false);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(results.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    auto [counts, want] = analyzeTaskContext(rt::Background(), texts[i], kMaxWords);
+    EXPECT_EQ(results[i].position, static_cast<int64_t>(i));
+    EXPECT_EQ(results[i].counts, counts);
+    EXPECT_EQ(results[i].err.message(), want.message());
+    EXPECT_EQ(store->Lookup(taskID(static_cast<int64_t>(i))).first.Status, want ? kFailed : kSucceeded);
   }
 }
 

@@ -230,6 +230,34 @@ TEST(ExecutorTest, ResultsGrowToTheHighestPosition) {
   EXPECT_EQ(h.record(5).Status, kSucceeded);
 }
 
+// An owner that reads no outcomes: every task still goes through the store
+// and gets its finished call, and nothing is filed.
+TEST(ExecutorTest, OwnerWithoutOutcomesGetsStoreChangesAndFinishedCalls) {
+  ScriptedAnalyzer analyzer;
+  FinishedLog finished;
+  auto store = newTaskStore(std::vector<std::string>(4, "text"));
+  analyzer["a b"].counts = {2, 3, 3};
+  analyzer["fails"].err = rt::Errorf("word count 9 exceeds max-words 3: %w", ErrInvalidInput());
+  auto ex = newTaskExecutorWithDone(rt::Background(), 4, 3, 2, 1, analyzer.fn(), store.get(), finished.fn(),
+                                    /*keepOutcomes=*/false);
+  ASSERT_FALSE(ex->Submit(rt::Background(), queuedTask{0, "a b", nullptr, nullptr}, false));
+  ASSERT_FALSE(ex->Submit(rt::Background(), queuedTask{1, "fails", nullptr, nullptr}, false));
+  ASSERT_TRUE(store->Cancel("task[2]"));
+  ASSERT_FALSE(ex->Submit(rt::Background(), queuedTask{2, "a b", nullptr, nullptr}, false));
+  ex->Close();
+  std::vector<taskOutcome> out = ex->Wait();
+  ASSERT_EQ(out.size(), 4u);
+  for (const taskOutcome& o : out) EXPECT_TRUE(isZero(o));
+  EXPECT_EQ(store->Lookup("task[0]").first.Status, kSucceeded);
+  EXPECT_EQ(static_cast<stats::Counts>(store->Lookup("task[0]").first), (stats::Counts{2, 3, 3}));
+  EXPECT_EQ(store->Lookup("task[1]").first.Status, kFailed);
+  EXPECT_EQ(store->Lookup("task[2]").first.Status, kCanceled);
+  EXPECT_EQ(store->Lookup("task[3]").first.Status, kQueued);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(finished.count(taskID(i)), 1) << i;
+  EXPECT_EQ(finished.count("task[3]"), 0);
+  EXPECT_EQ(analyzer.totalCalls(), 2);
+}
+
 TEST(ExecutorTest, EmptyExecutorGivesEmptyResults) {
   Harness h(0, 1, 1, 0);
   h.ex->Close();

@@ -1,7 +1,12 @@
-// Contexts, errors, events, queues and hand-offs.
+// Contexts, errors, events, queues and hand-offs, and the wake-ups between
+// them: one waiter per value or free place, none lost when waiters leave.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -12,6 +17,14 @@
 
 namespace rt {
 namespace {
+
+// Waits until e is set or `within` passed; gives whether it is set.
+bool WaitFor(Event& e, std::chrono::seconds within = std::chrono::seconds(10)) {
+  auto [timeout, cancel] = WithTimeout(Background(), within);
+  WaitFirst({&e.signal(), &timeout->signal()}, [&] { return e.IsSet() || timeout->Done() ? 0 : -1; });
+  cancel();
+  return e.IsSet();
+}
 
 TEST(ErrorTest, WrapJoinAndIs) {
   const Error sentinel = Error::New("invalid input");
@@ -214,6 +227,205 @@ TEST(SyncTest, HandoffSendWaitsForReceiver) {
   h.Close();
   receiver.join();
   EXPECT_EQ(got.load(), sent);
+}
+
+// A receiver woken for a value that leaves through another alternative
+// (its context, which it checks first) passes the wake on, and the other
+// receiver gets the value; otherwise that one would sleep beside a value in
+// the queue. The first receiver subscribes first, so the value's single wake
+// is its.
+TEST(SyncTest, WakeForAValueLeftBehindIsPassedOn) {
+  BoundedQueue<int> q(1);
+  auto [ctx, cancel] = WithCancel(Background());
+  Event firstSubscribed, firstWoken, goOn, secondSubscribed, secondGot;
+
+  int firstTries = 0, firstLeft = -1;
+  std::thread first([&, ctx = ctx] {
+    firstLeft = WaitFirst({&ctx->signal(), &q.recv_signal()}, [&] {
+      ++firstTries;
+      if (firstTries == 2) firstSubscribed.Set();  // the first try while subscribed
+      if (firstTries == 3) {                       // the try after the value's wake
+        firstWoken.Set();
+        goOn.Wait();
+      }
+      if (ctx->Done()) return 0;
+      bool closed = false;
+      return q.TryRecv(&closed) ? 1 : -1;
+    });
+  });
+  ASSERT_TRUE(WaitFor(firstSubscribed));
+
+  std::optional<int> secondValue;
+  std::thread second([&] {
+    int tries = 0;
+    WaitFirst({&q.recv_signal()}, [&] {
+      if (++tries == 2) secondSubscribed.Set();
+      bool closed = false;
+      secondValue = q.TryRecv(&closed);
+      return secondValue || closed ? 0 : -1;
+    });
+    secondGot.Set();
+  });
+  ASSERT_TRUE(WaitFor(secondSubscribed));
+
+  int v = 7;
+  ASSERT_EQ(q.TrySend(v), SendStatus::kSent);
+  ASSERT_TRUE(WaitFor(firstWoken));
+  cancel();
+  goOn.Set();
+  first.join();
+  EXPECT_EQ(firstLeft, 0);
+
+  EXPECT_TRUE(WaitFor(secondGot));
+  q.Close();  // ends the second receiver if the wake was lost
+  second.join();
+  EXPECT_EQ(secondValue, 7);
+}
+
+// Many senders and receivers on a queue of two places. Again and again one
+// of them is told to leave through its context while it waits (it checks the
+// context first, so it may leave holding the wake of a value or of a free
+// place) and comes back with a new context. Every value is received exactly
+// once, and all of them before the queue closes: nobody is left asleep
+// beside a value or a free place.
+TEST(SyncTest, QueueWithWaitersLeavingMidRunDeliversEveryValueOnce) {
+  constexpr int kSenders = 3, kPerSender = 3000, kReceivers = 12, kTotal = kSenders * kPerSender;
+  BoundedQueue<int> q(2);
+  // The current context of every sender and receiver.
+  std::mutex mu;
+  std::vector<CancelFunc> cancels(kSenders + kReceivers);
+  auto fresh = [&](int who) {
+    ContextAndCancel c = WithCancel(Background());
+    std::lock_guard<std::mutex> lock(mu);
+    cancels[who] = c.cancel;
+    return c.ctx;
+  };
+  auto interrupt = [&](int who) {
+    CancelFunc c;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      c = cancels[who];
+    }
+    if (c) c();  // empty for a thread that has not started yet
+  };
+
+  std::vector<std::atomic<int>> seen(kTotal);
+  std::atomic<int> received{0}, leaves{0};
+  Event allReceived;
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReceivers; ++r) {
+    threads.emplace_back([&, who = kSenders + r] {
+      ContextPtr ctx = fresh(who);
+      for (;;) {
+        std::optional<int> v;
+        bool closed = false;
+        const int how = WaitFirst({&ctx->signal(), &q.recv_signal()}, [&] {
+          if (ctx->Done()) return 1;
+          v = q.TryRecv(&closed);
+          return v || closed ? 0 : -1;
+        });
+        if (how == 1) {
+          ++leaves;
+          ctx = fresh(who);
+          continue;
+        }
+        if (closed) return;
+        ++seen[*v];
+        const int n = ++received;
+        if (n == kTotal) allReceived.Set();
+        if (n % 7 == 0) interrupt((n / 7) % (kSenders + kReceivers));
+      }
+    });
+  }
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([&, s] {
+      ContextPtr ctx = fresh(s);
+      for (int i = 0; i < kPerSender;) {
+        int v = s * kPerSender + i;
+        const int how = WaitFirst({&ctx->signal(), &q.send_signal()}, [&] {
+          if (ctx->Done()) return 1;
+          switch (q.TrySend(v)) {
+            case SendStatus::kSent:
+              return 0;
+            case SendStatus::kClosed:
+              return 2;
+            case SendStatus::kFull:
+              break;
+          }
+          return -1;
+        });
+        if (how == 1) {
+          ++leaves;
+          ctx = fresh(s);
+          continue;
+        }
+        if (how == 2) return;
+        ++i;
+      }
+    });
+  }
+
+  const bool finished = WaitFor(allReceived, std::chrono::seconds(120));
+  q.Close();  // ends the receivers (and, should a sender be stuck, fails it)
+  if (!finished) {
+    for (int s = 0; s < kSenders; ++s) interrupt(s);
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(finished) << "stuck after " << received.load() << " values";
+  EXPECT_GT(leaves.load(), 100);
+  for (size_t v = 0; v < seen.size(); ++v) ASSERT_EQ(seen[v].load(), 1) << "value " << v;
+}
+
+// Senders offering to one receiver at a hand-off; some give up through their
+// contexts while waiting, possibly holding the wake of a receiver that has
+// just arrived. Every value handed over arrives once and the run ends.
+TEST(SyncTest, HandoffWithSendersGivingUpDeliversEveryValueOnce) {
+  constexpr int kSenders = 8, kPerSender = 500, kGivingUp = 3;
+  Handoff<int> h;
+  std::vector<ContextAndCancel> senders;
+  for (int i = 0; i < kSenders; ++i) senders.push_back(WithCancel(Background()));
+  std::vector<std::vector<int>> sent(kSenders);
+  std::vector<int> seen(kSenders * kPerSender, 0);
+  std::atomic<int> sendersLeft{kSenders};
+  Event sendersDone;
+
+  std::thread receiver([&] {
+    int n = 0;
+    while (std::optional<int> v = h.Recv()) {
+      ++seen[*v];
+      ++n;
+      if (n % 400 == 0 && n / 400 <= kGivingUp) senders[n / 400 - 1].cancel();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([&, s, ctx = senders[s].ctx] {
+      for (int i = 0; i < kPerSender; ++i) {
+        int v = s * kPerSender + i;
+        const int how = WaitFirst({&h.send_signal(), &ctx->signal()}, [&] {
+          if (ctx->Done()) return 1;  // gives up even when the receiver waits
+          return h.TrySend(v) == SendStatus::kSent ? 0 : -1;
+        });
+        if (how != 0) break;
+        sent[s].push_back(s * kPerSender + i);
+      }
+      if (--sendersLeft == 0) sendersDone.Set();
+    });
+  }
+
+  const bool finished = WaitFor(sendersDone, std::chrono::seconds(120));
+  for (auto& c : senders) c.cancel();
+  for (auto& t : threads) t.join();
+  h.Close();
+  receiver.join();
+  ASSERT_TRUE(finished) << "senders stuck";
+
+  std::vector<int> want(kSenders * kPerSender, 0);
+  for (const auto& values : sent) {
+    for (int v : values) want[v] = 1;
+  }
+  for (int s = kGivingUp; s < kSenders; ++s) EXPECT_EQ(sent[s].size(), size_t{kPerSender}) << s;
+  for (size_t v = 0; v < want.size(); ++v) ASSERT_EQ(seen[v], want[v]) << "value " << v;
 }
 
 }  // namespace

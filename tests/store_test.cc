@@ -237,6 +237,65 @@ TEST(StoreTest, NewStoreHoldsOneQueuedRecordPerText) {
   EXPECT_EQ(lookup(*store, "a b"), std::nullopt);       // texts are not keys
 }
 
+// Records are kept by number for identifiers in exactly taskID's form and by
+// string for every other one; either way an identifier finds only its own
+// record. Neighbours share a block of numbers, numbers far apart do not,
+// and forms that read as the same number stay different tasks.
+TEST(StoreTest, EveryIdentifierFindsOnlyItsOwnRecord) {
+  const std::string ids[] = {
+      "task[0]",          "task[1]",          "task[1023]", "task[1024]", "task[1025]",
+      "task[9999999]",    "task[1073741823]",  // the last number kept by number
+      "task[1073741824]",                      // the first kept by string
+      "task[9000000000]", "task[01]",         "task[+1]",   "task[-1]",   "task[1 ]",
+      "task[]",           "task[1",           "Task[1]",    "job-1",      "",
+  };
+  TaskStore store;
+  for (const std::string& id : ids) ASSERT_TRUE(store.Add(id)) << id;
+  for (const std::string& id : ids) EXPECT_FALSE(store.Add(id)) << id;
+  // Each one gets a different end, so that a record reached through another
+  // identifier shows.
+  int i = 0;
+  for (const std::string& id : ids) {
+    ++i;
+    if (i % 3 == 0) continue;  // stays QUEUED
+    ASSERT_TRUE(store.Start(id)) << id;
+    if (i % 3 == 1) {
+      ASSERT_TRUE(store.Complete(id, {i, 10 * i, 100 * i})) << id;
+    }
+  }
+  i = 0;
+  for (const std::string& id : ids) {
+    ++i;
+    SCOPED_TRACE(id);
+    std::optional<TaskRecord> r = lookup(store, id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ID, id);
+    if (i % 3 == 0) {
+      EXPECT_EQ(*r, newTaskRecord(id));
+    } else if (i % 3 == 1) {
+      EXPECT_EQ(r->Status, kSucceeded);
+      EXPECT_EQ(static_cast<stats::Counts>(*r), (stats::Counts{i, 10 * i, 100 * i}));
+    } else {
+      EXPECT_EQ(r->Status, kRunning);
+      EXPECT_EQ(static_cast<stats::Counts>(*r), stats::Counts{});
+    }
+  }
+  for (const char* absent : {"task[2]", "task[1022]", "task[1026]", "task[10000000]", "task[001]", "job-2"}) {
+    EXPECT_EQ(lookup(store, absent), std::nullopt) << absent;
+    EXPECT_FALSE(store.Cancel(absent)) << absent;
+  }
+  // Removal and re-adding, by number and by string.
+  for (const std::string id : {"task[2]", "job-2"}) {
+    ASSERT_TRUE(store.Add(id));
+    EXPECT_TRUE(store.RemoveQueued(id));
+    EXPECT_EQ(lookup(store, id), std::nullopt) << id;
+    EXPECT_TRUE(store.Add(id));
+  }
+  store.CancelOpen();
+  EXPECT_EQ(store.TerminalCount(),
+            terminalRecords(store, std::vector<std::string>(std::begin(ids), std::end(ids))) + 2);
+}
+
 TEST(StoreTest, CancelRunningThenComplete) {
   auto store = newTaskStore({"x"});
   const std::string id = "task[0]";

@@ -166,8 +166,12 @@ class WaitInProgress {
 // Calls try_all() until it gives a non-negative value and returns that value.
 // try_all() attempts each alternative once without blocking (a TrySend, a
 // TryRecv, an IsSet, a Done ...) and gives the index of the one it took, or
-// -1 when none was ready. Between attempts the caller sleeps until one of the
-// sources notifies it. At most WaitInProgress::kMaxSources sources.
+// -1 when none was ready. The first call is made before the wait subscribes
+// to the sources (a ready alternative costs no subscription); every later
+// call is made while subscribed, and between calls the caller sleeps until
+// one of the sources notifies it, so whatever changes after a call that
+// found nothing ends the sleep that follows. At most
+// WaitInProgress::kMaxSources sources.
 template <typename TryAll>
 int WaitFirst(std::initializer_list<Signal*> sources, TryAll&& try_all) {
   int r = try_all();
