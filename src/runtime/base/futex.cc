@@ -17,14 +17,41 @@ uint32_t* Address(const std::atomic<uint32_t>* word) {
   return reinterpret_cast<uint32_t*>(const_cast<std::atomic<uint32_t>*>(word));
 }
 
+void Wake(const std::atomic<uint32_t>* word, int count) {
+  syscall(SYS_futex, Address(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// The innermost batch open on this thread; only the outermost holds wakes.
+thread_local WakeBatch* open_batch = nullptr;
+
 }  // namespace
 
+WakeBatch::WakeBatch() : outer_(open_batch) {
+  if (!outer_) open_batch = this;
+}
+
+WakeBatch::~WakeBatch() {
+  if (outer_) return;
+  FlushHeldWakes();
+  open_batch = nullptr;
+}
+
+void FlushHeldWakes() {
+  WakeBatch* b = open_batch;
+  if (!b) return;
+  // Held wakes are made in the order they were held.
+  for (int i = 0; i < b->held_; ++i) Wake(b->wakes_[i].word, b->wakes_[i].count);
+  b->held_ = 0;
+}
+
 void FutexWait(const std::atomic<uint32_t>* word, uint32_t expected) {
+  FlushHeldWakes();
   syscall(SYS_futex, Address(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
 bool FutexWaitUntil(const std::atomic<uint32_t>* word, uint32_t expected,
                     std::chrono::steady_clock::time_point deadline) {
+  FlushHeldWakes();
   const auto since_epoch = deadline.time_since_epoch();
   if (since_epoch.count() < 0) return false;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
@@ -40,7 +67,10 @@ bool FutexWaitUntil(const std::atomic<uint32_t>* word, uint32_t expected,
 }
 
 void FutexWake(const std::atomic<uint32_t>* word, int count) {
-  syscall(SYS_futex, Address(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+  WakeBatch* b = open_batch;
+  if (!b) return Wake(word, count);
+  if (b->held_ == WakeBatch::kMaxHeld) FlushHeldWakes();
+  b->wakes_[b->held_++] = {word, count};
 }
 
 }  // namespace rt

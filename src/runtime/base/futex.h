@@ -28,7 +28,42 @@ void FutexWait(const std::atomic<uint32_t>* word, uint32_t expected);
 bool FutexWaitUntil(const std::atomic<uint32_t>* word, uint32_t expected,
                     std::chrono::steady_clock::time_point deadline);
 
-// Wakes at most `count` threads sleeping on word.
+// Wakes at most `count` threads sleeping on word; held back while a
+// WakeBatch is open on the calling thread.
 void FutexWake(const std::atomic<uint32_t>* word, int count);
+
+// Wakes held back until a batch of work on this thread is done.
+//
+// While a WakeBatch is open on a thread, the FutexWake() calls it makes are
+// collected, and made together when the outermost batch closes. A thread
+// that hands out work item by item (an I/O thread running the handlers that
+// are ready) then wakes each sleeping worker once per batch rather than once
+// per item, and a worker it wakes does not take its processor before it has
+// handed out the rest. The wakes held are also made before the thread itself
+// sleeps (FutexWait, FutexWaitUntil, rt::CondVar), so that it never sleeps
+// owing a wake, and as soon as kMaxHeld of them are held.
+class WakeBatch {
+ public:
+  static constexpr int kMaxHeld = 16;
+
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+ private:
+  friend void FutexWake(const std::atomic<uint32_t>* word, int count);
+  friend void FlushHeldWakes();
+  struct Held {
+    const std::atomic<uint32_t>* word;
+    int count;
+  };
+  WakeBatch* outer_;
+  int held_ = 0;
+  Held wakes_[kMaxHeld];
+};
+
+// Makes the wakes held by the calling thread's open batch, if any.
+void FlushHeldWakes();
 
 }  // namespace rt

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "runtime/base/futex.h"
 #include "runtime/base/thread_annotations.h"
 
 namespace rt {
@@ -67,6 +68,7 @@ class CondVar {
   // before it returns. Callers loop over their condition. Every waiter of
   // one CondVar passes the same mutex.
   void Wait(Mutex* mu) REQUIRES(mu) {
+    FlushHeldWakes();  // never sleeps owing a wake (futex.h)
     std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
     cv_.wait(lock);
     lock.release();
@@ -75,6 +77,7 @@ class CondVar {
   // deadline has passed.
   template <typename Clock, typename Duration>
   bool WaitUntil(Mutex* mu, std::chrono::time_point<Clock, Duration> deadline) REQUIRES(mu) {
+    FlushHeldWakes();
     std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
     const bool woke = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();

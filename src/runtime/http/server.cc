@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "runtime/base/format.h"
+#include "runtime/base/futex.h"
 #include "runtime/base/thread_name.h"
 #include "runtime/http/server_core.h"
 #include "runtime/http/session.h"
@@ -43,6 +44,8 @@ using tcp = net::ip::tcp;
 
 // An idle handler thread ends after this long without work.
 constexpr auto kHandlerIdle = std::chrono::seconds(30);
+// The handlers an I/O thread runs between two rounds of wakes it owes.
+constexpr int kHandlersPerBatch = 32;
 
 bool IsRetriedAtOnce(const beast::error_code& ec) {
   if (ec == net::error::connection_aborted) return true;
@@ -122,8 +125,16 @@ void ServerCore::StartIoThreads() {
       SetThreadName("http-io");
       for (;;) {
         try {
-          ioc_->run();
-          return;
+          for (;;) {
+            // The threads that handlers wake (task workers, handler
+            // threads) are woken once the ready handlers, at most
+            // kHandlersPerBatch of them, have run: one wake per batch, and
+            // no worker takes the processor mid-batch.
+            WakeBatch batch;
+            if (ioc_->run_one() == 0) return;  // stopped
+            for (int i = 1; i < kHandlersPerBatch && ioc_->poll_one() != 0; ++i) {
+            }
+          }
         } catch (...) {
           // A completion handler failed (out of memory); keep serving.
         }
