@@ -1,5 +1,6 @@
 #include "record.h"
 
+#include <charconv>
 #include <cstdint>
 #include <utility>
 
@@ -29,7 +30,11 @@ TaskRecord newTaskRecord(std::string id) {
 }
 
 std::string taskID(int64_t number) {
-  return rt::Sprintf("task[%d]", number);
+  // "task[%d]", written directly: identifiers are made for every task.
+  char buf[32] = "task[";
+  char* end = std::to_chars(buf + 5, buf + sizeof buf - 1, number).ptr;
+  *end++ = ']';
+  return std::string(buf, end);
 }
 
 bool parseTaskID(std::string_view id, int64_t* number) {
