@@ -13,6 +13,8 @@
 #include "runtime/base/context.h"
 #include "runtime/base/error.h"
 #include "runtime/base/format.h"
+#include "runtime/base/futex.h"
+#include "runtime/base/mutex.h"
 #include "runtime/base/sync.h"
 
 namespace rt {
@@ -426,6 +428,62 @@ TEST(SyncTest, HandoffWithSendersGivingUpDeliversEveryValueOnce) {
   }
   for (int s = kGivingUp; s < kSenders; ++s) EXPECT_EQ(sent[s].size(), size_t{kPerSender}) << s;
   for (size_t v = 0; v < want.size(); ++v) ASSERT_EQ(seen[v], want[v]) << "value " << v;
+}
+
+// Wakes held by a WakeBatch are made when it closes, and before the thread
+// that holds them sleeps, whichever way it sleeps: more sleepers than a batch
+// holds, each woken by an event the batch's thread sets, must all wake, and
+// the batch's thread, which then waits for their answer, must not sleep
+// owing them their wakes.
+TEST(SyncTest, WakesHeldByABatchAreMadeBeforeItsThreadSleeps) {
+  enum class Sleep { kBatchCloses, kEventWait, kWaitFirst, kCondVar };
+  for (Sleep how : {Sleep::kBatchCloses, Sleep::kEventWait, Sleep::kWaitFirst, Sleep::kCondVar}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    constexpr int kSleepers = WakeBatch::kMaxHeld + 3;
+    std::vector<std::unique_ptr<Event>> go;
+    for (int i = 0; i < kSleepers; ++i) go.push_back(std::make_unique<Event>());
+    std::atomic<int> woken{0};
+    Event allWoken;
+    Mutex mu;
+    CondVar cv;
+    bool done = false;
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < kSleepers; ++i) {
+      sleepers.emplace_back([&, i] {
+        go[i]->Wait();
+        if (++woken < kSleepers) return;
+        allWoken.Set();
+        {
+          MutexLock lock(&mu);
+          done = true;
+        }
+        cv.SignalAll();
+      });
+    }
+    std::thread batchThread([&] {
+      WakeBatch batch;
+      for (auto& e : go) e->Set();
+      switch (how) {
+        case Sleep::kBatchCloses:
+          break;
+        case Sleep::kEventWait:
+          allWoken.Wait();
+          break;
+        case Sleep::kWaitFirst:
+          WaitFirst({&allWoken.signal()}, [&] { return allWoken.IsSet() ? 0 : -1; });
+          break;
+        case Sleep::kCondVar: {
+          MutexLock lock(&mu);
+          while (!done) cv.Wait(&mu);
+          break;
+        }
+      }
+    });
+    batchThread.join();
+    EXPECT_TRUE(WaitFor(allWoken)) << woken.load() << " of " << kSleepers << " woken";
+    for (auto& e : go) e->Set();
+    for (auto& t : sleepers) t.join();
+  }
 }
 
 }  // namespace
