@@ -214,7 +214,7 @@ void taskExecutor::process(queuedTask task) {
     return;
   }
 
-  auto [counts, err] = analyze(taskCtx, task.text, maxWords);
+  auto [counts, err] = analyze(taskCtx, task.textView(), maxWords);
 
   // A task canceled through its context gets a cancellation request, so that
   // it ends CANCELED below.

@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -66,6 +67,13 @@ struct queuedTask {
   // Cancels ctx; called by the worker that takes the task once it is done
   // with it. May be empty.
   rt::CancelFunc cancel;
+  // When set, the task's text instead of `text`: a text its submitter keeps
+  // alive until the executor is destroyed (the batch runner's list), so that
+  // it is not copied.
+  const std::string* borrowedText = nullptr;
+
+  // The text to analyze.
+  std::string_view textView() const { return borrowedText ? std::string_view(*borrowedText) : text; }
 };
 
 // The result of one task.

@@ -30,8 +30,10 @@ std::pair<std::vector<taskOutcome>, rt::Error> processTasksContextWithLimits(
     rt::SetThreadName("batch-producer");
     rt::Error submitErr;
     for (size_t i = 0; i < tasks.size(); ++i) {
-      submitErr = executor->Submit(runCtx, queuedTask{static_cast<int64_t>(i), tasks[i], nullptr, nullptr},
-                                   rejectFull);
+      // The list outlives the executor: the task refers to its text.
+      submitErr = executor->Submit(
+          runCtx, queuedTask{static_cast<int64_t>(i), std::string(), nullptr, nullptr, &tasks[i]},
+          rejectFull);
       if (submitErr) {
         // Abandon the queued tasks and stop the running ones.
         executor->cancel();

@@ -499,7 +499,7 @@ void taskExecutor::processSQL(const rt::ContextPtr& ctx, const std::string& id, 
     outcomeErr = rt::Canceled();
   } else {
     rt::Error analysisErr;
-    std::tie(counts, analysisErr) = analyze(ctx, task.text, maxWords);
+    std::tie(counts, analysisErr) = analyze(ctx, task.textView(), maxWords);
     // Writes run under a fresh context so that they still happen after the
     // task's or the executor's context was canceled.
     rt::ContextAndCancel write = rt::WithTimeout(rt::Background(), kWriteTimeout);
