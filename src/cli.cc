@@ -144,6 +144,9 @@ int runWithInput(const std::vector<std::string>& args, rt::Reader& inStream, rt:
   auto [outcomes, processingError] =
       processTasksContextWithLimits(run.ctx, tasks, limit, analyzeTaskAsyncContext, store.get(), *workers,
                                     *queueCapacity, /*rejectFull=*/false);
+  // No analysis follows: the parked analysis threads end while the answer is
+  // written, instead of being woken by the process's exit only to end then.
+  analysisThreads().ReleaseIdle();
 
   if (processingError) {
     if (rt::Is(processingError, rt::DeadlineExceeded())) return fail(errStream, "task deadline exceeded\n");

@@ -117,6 +117,42 @@ TEST(ThreadPoolTest, IdleThreadsEndAndNewOnesStartOnDemand) {
   EXPECT_LE(pool.Threads(), 1u);
 }
 
+// ReleaseIdle ends the parked threads without waiting for them and leaves a
+// running job alone; Runs racing with it still run their jobs, on a parked
+// thread or a new one.
+TEST(ThreadPoolTest, ReleasedIdleThreadsEndAndLaterJobsStillRun) {
+  ThreadPool pool("pool-test", 8, seconds(60));
+  RunTogether(pool, 3);
+  Event holding, release;
+  std::thread holder([&] {
+    pool.Run([&] {
+      holding.Set();
+      release.Wait();
+    });
+  });
+  ASSERT_TRUE(WaitFor(holding));
+  std::atomic<int> ran{0};
+  std::thread racer([&] {
+    for (int i = 0; i < 20; ++i) pool.Run([&] { ++ran; });
+  });
+  pool.ReleaseIdle();
+  racer.join();
+  EXPECT_EQ(ran.load(), 20);
+
+  Event idleGone;
+  std::thread waiter([&] {
+    pool.AwaitThreadsAtMost(1);  // the holder's thread stays
+    idleGone.Set();
+  });
+  pool.ReleaseIdle();  // the racer's threads, parked again
+  const bool gone = WaitFor(idleGone);
+  release.Set();
+  holder.join();
+  if (!gone) pool.Stop();
+  waiter.join();
+  EXPECT_TRUE(gone) << pool.Threads() << " threads alive";
+}
+
 // A Run whose job the stopping pool drops runs it on its own thread; after
 // Stop, Run runs on the caller and Submit drops its job.
 TEST(ThreadPoolTest, StoppedPoolHandsJobsBackToTheirCallers) {

@@ -16,7 +16,8 @@ namespace rt {
 struct ThreadPool::Worker {
   static constexpr uint32_t kParked = 0;
   static constexpr uint32_t kHanded = 1;
-  static constexpr uint32_t kStop = 2;
+  static constexpr uint32_t kStop = 2;     // Stop() joins the thread
+  static constexpr uint32_t kRelease = 3;  // the thread retires itself
 
   std::thread thread;
   std::atomic<uint32_t> wake{kParked};
@@ -127,6 +128,15 @@ void ThreadPool::Stop() {
   for (std::thread& t : threads) t.join();
 }
 
+void ThreadPool::ReleaseIdle() {
+  MutexLock lock(&mu_);
+  for (Worker* w : parked_) {
+    w->wake.store(Worker::kRelease);
+    FutexWake(&w->wake, 1);
+  }
+  // They leave parked_ when they retire.
+}
+
 size_t ThreadPool::Threads() {
   MutexLock lock(&mu_);
   return workers_.size();
@@ -138,7 +148,8 @@ void ThreadPool::AwaitThreadsAtMost(size_t n) {
 }
 
 void ThreadPool::Retire(Worker* w) {
-  parked_.erase(std::find(parked_.begin(), parked_.end(), w));
+  auto parked = std::find(parked_.begin(), parked_.end(), w);
+  if (parked != parked_.end()) parked_.erase(parked);
   auto it = std::find_if(workers_.begin(), workers_.end(), [w](const auto& p) { return p.get() == w; });
   retired_.push_back(std::move((*it)->thread));
   workers_.erase(it);
@@ -154,8 +165,17 @@ void ThreadPool::Loop(Worker* w) {
       while ((v = w->wake.load()) == Worker::kParked) {
         if (FutexWaitUntil(&w->wake, Worker::kParked, deadline)) continue;
         MutexLock lock(&mu_);
-        // Handed a job or stopped at the last moment: go on with it.
+        // Handed a job, stopped or released at the last moment: go on.
         if ((v = w->wake.load()) != Worker::kParked) break;
+        Retire(w);  // w is freed: touch nothing of it below
+        return;
+      }
+    }
+    if (v == Worker::kRelease) {
+      MutexLock lock(&mu_);
+      // Still listed as parked until now: a job or Stop() may have come.
+      v = w->wake.load();
+      if (v == Worker::kRelease) {
         Retire(w);  // w is freed: touch nothing of it below
         return;
       }

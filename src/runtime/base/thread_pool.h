@@ -61,6 +61,12 @@ class ThreadPool {
 
   void Stop() EXCLUDES(mu_);
 
+  // Tells every parked thread to end now, as if its idle time were over, and
+  // returns without waiting; a thread running a job is not affected. For an
+  // owner that knows no job is coming (a process about to exit, which would
+  // otherwise have to wake a parked thread only to end it).
+  void ReleaseIdle() EXCLUDES(mu_);
+
   // Threads alive now (running a job or parked).
   size_t Threads() EXCLUDES(mu_);
   // Returns once at most n threads are alive (idle threads end after
