@@ -3,6 +3,8 @@
 # 127.0.0.1. Not a test: it prints figures and checks them against the goals.
 #
 #   bench/http_bench.sh            build-rel/wordtally, 3 rounds of 10 s runs
+#   BASE_BIN=other/wordtally bench/http_bench.sh   also an earlier build, in
+#                                  the same rounds (before/after figures)
 #
 # Each round runs wrk (CONNS connections, THREADS threads, DURATION seconds,
 # --latency) three times, one after the other:
@@ -10,14 +12,17 @@
 #               same task document with `return 200` and application/json
 #   serve GET   GET /tasks/task[0] of a finished task
 #   serve POST  POST /tasks of a 1 KB text (--workers 2 --queue-capacity 128)
-# Rounds interleave the three, so that load from elsewhere on the machine
-# hits them alike; the summary gives the median of the rounds.
+# With BASE_BIN, each round also runs "base GET" and "base POST" against a
+# `serve` of that binary. Rounds interleave the runs, so that load from
+# elsewhere on the machine hits them alike; the summary gives the median of
+# the rounds.
 # Then, on a fresh `serve` each time: VmRSS right after start, and the RSS
 # growth with IDLE_CONNS idle keep-alive connections (each sent one GET);
 # the same growth for nginx (its workers' RSS summed) for comparison.
 #
 # Environment (defaults in brackets):
 #   WORDTALLY_BIN [build-rel/wordtally]  the binary (build it Release)
+#   BASE_BIN [none]  an earlier build measured beside it (throughput only)
 #   DURATION [10]  CONNS [32]  THREADS [2]  ROUNDS [3]  IDLE_CONNS [2000]
 #   PIN [1]        1: servers on CPU 0, wrk and the idle client on CPU 1;
 #                  0: no pinning
@@ -28,6 +33,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${WORDTALLY_BIN:-$root/build-rel/wordtally}
+base_bin=${BASE_BIN:-}
 duration=${DURATION:-10}
 conns=${CONNS:-32}
 threads=${THREADS:-2}
@@ -46,6 +52,7 @@ die() {
 for tool in wrk nginx curl python3 taskset; do
   command -v "$tool" >/dev/null || die "$tool is missing (WORDTALLY_SETUP_BENCH=1 scripts/setup)"
 done
+[[ -z "$base_bin" || -x "$base_bin" ]] || die "BASE_BIN=$base_bin is not an executable"
 [[ -x "$bin" ]] || die "$bin is missing; build it: cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build-rel wordtally"
 # 2000 connections on each side, plus slack.
 ulimit -n 16384 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -104,13 +111,14 @@ cpu_ticks() {
   echo "$sum"
 }
 
-# Starts `serve`; sets serve_pid and serve_port.
+# Starts `serve` (of BIN, by default the binary measured); sets serve_pid,
+# serve_port and serve_fd.
 serve_seq=0
 start_serve() {
   serve_seq=$((serve_seq + 1))
   local fifo=$work/serve$serve_seq.out line
   mkfifo "$fifo"
-  "${server_cpu[@]}" "$bin" serve --listen 127.0.0.1:0 --admin 127.0.0.1:0 --workers 2 --queue-capacity 128 \
+  "${server_cpu[@]}" "${1:-$bin}" serve --listen 127.0.0.1:0 --admin 127.0.0.1:0 --workers 2 --queue-capacity 128 \
     --max-words 100000 >"$fifo" 2>>"$out/serve.err" &
   serve_pid=$!
   pids+=("$serve_pid")
@@ -200,6 +208,13 @@ echo "raw outputs: $out"
 start_serve
 idle_rss_first=$(rss_kib "$serve_pid")
 doc=$(seed_task "$serve_port")
+if [[ -n "$base_bin" ]]; then
+  main_pid=$serve_pid main_port=$serve_port main_fd=$serve_fd
+  start_serve "$base_bin"
+  base_pid=$serve_pid base_port=$serve_port base_fd=$serve_fd
+  [[ "$(seed_task "$base_port")" == "$doc" ]] || die "the base build answers another task document"
+  serve_pid=$main_pid serve_port=$main_port serve_fd=$main_fd
+fi
 
 # --- nginx ----------------------------------------------------------------
 nginx_port=$(free_port)
@@ -245,9 +260,14 @@ echo "   (req/cpu-s: requests per CPU second the server used, all its threads or
 printf '%-6s %-11s %9s %9s %9s %9s %9s %6s\n' round run req/s p50_ms p99_ms req/cpu-s refused% other
 declare -A rps p99 eff
 sp_refused=() get_ratio=() post_ratio=() get_eff_ratio=() post_eff_ratio=()
+bp_refused=() base_get_ratio=() base_post_ratio=()
+round_runs=("nginx-GET $nginx_port get_task.lua $nginx_pid" "serve-GET $serve_port get_task.lua $serve_pid"
+  "serve-POST $serve_port post_task.lua $serve_pid")
+if [[ -n "$base_bin" ]]; then
+  round_runs+=("base-GET $base_port get_task.lua $base_pid" "base-POST $base_port post_task.lua $base_pid")
+fi
 for r in $(seq "$rounds"); do
-  for run in "nginx-GET $nginx_port get_task.lua $nginx_pid" "serve-GET $serve_port get_task.lua $serve_pid" \
-    "serve-POST $serve_port post_task.lua $serve_pid"; do
+  for run in "${round_runs[@]}"; do
     set -- $run
     res=$(run_wrk "$1" "$2" "$3" "$4")
     requests=$(field requests "$res")
@@ -260,15 +280,24 @@ for r in $(seq "$rounds"); do
     printf '%-6s %-11s %9.0f %9s %9s %9s %9s %6s\n' "$r" "$1" "${rps[$1,$r]}" "$p50" "${p99[$1,$r]}" "${eff[$1,$r]}" \
       "$refused" "$other"
     [[ "$1" == serve-POST ]] && sp_refused+=("$refused")
+    [[ "$1" == base-POST ]] && bp_refused+=("$refused")
   done
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}'; }
   get_ratio+=("$(ratio "${rps[serve-GET,$r]}" "${rps[nginx-GET,$r]}")")
   post_ratio+=("$(ratio "${rps[serve-POST,$r]}" "${rps[serve-GET,$r]}")")
   get_eff_ratio+=("$(ratio "${eff[serve-GET,$r]}" "${eff[nginx-GET,$r]}")")
   post_eff_ratio+=("$(ratio "${eff[serve-POST,$r]}" "${eff[serve-GET,$r]}")")
+  if [[ -n "$base_bin" ]]; then
+    base_get_ratio+=("$(ratio "${rps[base-GET,$r]}" "${rps[nginx-GET,$r]}")")
+    base_post_ratio+=("$(ratio "${rps[base-POST,$r]}" "${rps[base-GET,$r]}")")
+  fi
 done
 busy_rss=$(rss_kib "$serve_pid")
 stop_serve
+if [[ -n "$base_bin" ]]; then
+  serve_pid=$base_pid serve_fd=$base_fd
+  stop_serve
+fi
 
 m() { printf '%s\n' "$@" | median; }
 # Median over the rounds of one figure of one run.
@@ -312,9 +341,13 @@ gr=$(m "${get_ratio[@]}") pr=$(m "${post_ratio[@]}") ger=$(m "${get_eff_ratio[@]
 refused=$(m "${sp_refused[@]}")
 echo "== summary (medians of $rounds rounds; ratios are medians of the per-round ratios)"
 printf '%-34s %11s %9s %11s %10s\n' run req/s p99_ms req/cpu-s refused%
-for run in nginx-GET serve-GET serve-POST; do
-  printf '%-34s %11.0f %9s %11s %10s\n' "$run" "$(mr rps $run)" "$(mr p99 $run)" "$(mr eff $run)" \
-    "$([[ $run == serve-POST ]] && echo "$refused" || echo -)"
+summary_runs=(nginx-GET serve-GET serve-POST)
+[[ -n "$base_bin" ]] && summary_runs+=(base-GET base-POST)
+for run in "${summary_runs[@]}"; do
+  shown=-
+  [[ $run == serve-POST ]] && shown=$refused
+  [[ $run == base-POST ]] && shown=$(m "${bp_refused[@]}")
+  printf '%-34s %11.0f %9s %11s %10s\n' "$run" "$(mr rps $run)" "$(mr p99 $run)" "$(mr eff $run)" "$shown"
 done
 echo
 printf '%-34s %11s %11s %8s\n' figure value goal verdict
@@ -327,3 +360,8 @@ printf '%-34s %11s %11s %8s\n' "serve GET / nginx GET, req/cpu-s" "$ger" "-" "-"
 printf '%-34s %11s %11s %8s\n' "serve POST / serve GET, req/cpu-s" "$per" "-" "-"
 printf '%-34s %11s %11s %8s\n' "nginx KiB per idle connection" "$nginx_per_conn" "-" "-"
 printf '%-34s %11s %11s %8s\n' "serve RSS after the wrk rounds KiB" "$busy_rss" "-" "-"
+if [[ -n "$base_bin" ]]; then
+  printf '%-34s %11s %11s %8s\n' "base GET / nginx GET, req/s" "$(m "${base_get_ratio[@]}")" "-" "-"
+  printf '%-34s %11s %11s %8s\n' "base POST / base GET, req/s" "$(m "${base_post_ratio[@]}")" "-" "-"
+  printf '%-34s %11s %11s %8s\n' "base POST refused (503) %" "$(m "${bp_refused[@]}")" "-" "-"
+fi

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Memory that `wordtally serve` keeps per task, side by side for several builds.
+
+  bench/task_memory.py BIN [BIN...]          in memory, 100000 tasks each
+  SQL_DSN=postgresql://... bench/task_memory.py BIN [BIN...]   also with --sql-dsn
+
+For each binary and mode: start `serve --workers 2 --queue-capacity 128
+--max-words 100000` (with --sql-dsn: on a schema of its own), create WARMUP
+tasks and wait for them, read VmRSS, create TASKS more (a refused create, 503,
+is sent again, so exactly TASKS are accepted), wait until every one of them is
+terminal, wait SETTLE seconds, read VmRSS again. Bytes per task = the growth /
+TASKS. The binaries run one after another in each of ROUNDS rounds; the
+summary gives the median per binary and mode.
+
+Environment: TASKS [100000] (SQL_TASKS [20000] with a database), WARMUP [2000],
+CLIENTS [8] keep-alive connections, SETTLE [1] seconds, ROUNDS [1],
+SQL_DSN (a PostgreSQL connection string; scripts/testdb start prints one).
+The text of every task is "alpha beta gamma".
+"""
+
+import http.client
+import json
+import os
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+TEXT = json.dumps({"text": "alpha beta gamma"})
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+class Serve:
+    def __init__(self, binary, dsn):
+        args = [binary, "serve", "--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0", "--workers", "2",
+                "--queue-capacity", "128", "--max-words", "100000"]
+        if dsn:
+            args += ["--sql-dsn", dsn]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("http="):
+            raise RuntimeError(f"{binary} did not start: {line!r} {self.proc.stderr.read()}")
+        self.port = int(line.split()[0].rsplit(":", 1)[1])
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=60)
+
+
+def create(serve, count, clients):
+    """Creates exactly `count` tasks over `clients` connections; gives their numbers."""
+    numbers = []
+    lock = threading.Lock()
+    per = [count // clients + (1 if i < count % clients else 0) for i in range(clients)]
+
+    def client(n):
+        conn = http.client.HTTPConnection("127.0.0.1", serve.port)
+        mine = []
+        while len(mine) < n:
+            conn.request("POST", "/tasks", TEXT, {"Content-Type": "application/json"})
+            r = conn.getresponse()
+            body = r.read()
+            if r.status == 202:
+                mine.append(int(json.loads(body)["id"][5:-1]))
+            elif r.status != 503:
+                raise RuntimeError(f"create answered {r.status}: {body!r}")
+        conn.close()
+        with lock:
+            numbers.extend(mine)
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in per]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return numbers
+
+
+def wait_terminal(serve, numbers):
+    """Waits until the highest numbers (the last to run) are all terminal."""
+    conn = http.client.HTTPConnection("127.0.0.1", serve.port)
+    for n in sorted(numbers)[-200:]:
+        while True:
+            conn.request("GET", f"/tasks/task[{n}]")
+            r = conn.getresponse()
+            doc = json.loads(r.read())
+            if doc["status"] in ("SUCCEEDED", "FAILED", "CANCELED"):
+                if doc["status"] != "SUCCEEDED" or doc["words"] != 3:
+                    raise RuntimeError(f"unexpected task document {doc}")
+                break
+            time.sleep(0.02)
+    conn.close()
+
+
+def measure(binary, dsn, tasks, warmup, clients, settle):
+    serve = Serve(binary, dsn)
+    try:
+        wait_terminal(serve, create(serve, warmup, clients))
+        time.sleep(settle)
+        before = rss_kib(serve.proc.pid)
+        t0 = time.monotonic()
+        numbers = create(serve, tasks, clients)
+        wait_terminal(serve, numbers)
+        seconds = time.monotonic() - t0
+        time.sleep(settle)
+        after = rss_kib(serve.proc.pid)
+        return before, after, (after - before) * 1024 / tasks, seconds
+    finally:
+        serve.stop()
+
+
+def psql(dsn, sql):
+    env = dict(os.environ, PGOPTIONS="--client-min-messages=warning")
+    subprocess.run(["psql", "-q", "-v", "ON_ERROR_STOP=1", dsn, "-c", sql], check=True,
+                   stdout=subprocess.DEVNULL, env=env)
+
+
+def main():
+    binaries = sys.argv[1:]
+    if not binaries:
+        print(__doc__, file=sys.stderr)
+        return 2
+    tasks = int(os.environ.get("TASKS", "100000"))
+    sql_tasks = int(os.environ.get("SQL_TASKS", "20000"))
+    warmup = int(os.environ.get("WARMUP", "2000"))
+    clients = int(os.environ.get("CLIENTS", "8"))
+    settle = float(os.environ.get("SETTLE", "1"))
+    rounds = int(os.environ.get("ROUNDS", "1"))
+    dsn = os.environ.get("SQL_DSN", "")
+    with open("/proc/loadavg") as f:
+        print("load average at start:", " ".join(f.read().split()[:3]))
+    modes = [("memory", None, tasks)]
+    if dsn:
+        modes.append(("sql", dsn, sql_tasks))
+    results = {}
+    for r in range(rounds):
+        for mode, mode_dsn, n in modes:
+            for i, b in enumerate(binaries):
+                run_dsn = None
+                if mode_dsn:
+                    schema = f"wt_task_memory_{os.getpid()}_{r}_{i}"
+                    psql(mode_dsn, f"DROP SCHEMA IF EXISTS {schema} CASCADE; CREATE SCHEMA {schema}")
+                    sep = "&" if "?" in mode_dsn else "?"
+                    run_dsn = f"{mode_dsn}{sep}options=-csearch_path%3D{schema}"
+                try:
+                    before, after, per, secs = measure(b, run_dsn, n, warmup, clients, settle)
+                finally:
+                    if mode_dsn:
+                        psql(mode_dsn, f"DROP SCHEMA IF EXISTS {schema} CASCADE")
+                results.setdefault((mode, b), []).append(per)
+                print(f"round {r + 1} {mode:6} {b}: {n} tasks in {secs:.1f} s, RSS {before} -> {after} KiB, "
+                      f"{per:.1f} bytes per task", flush=True)
+    with open("/proc/loadavg") as f:
+        print("load average at end:", " ".join(f.read().split()[:3]))
+    print()
+    print("== summary: bytes of RSS kept per task (median of rounds)")
+    for (mode, b), values in results.items():
+        print(f"{mode:6} {statistics.median(values):8.1f}  {b}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
