@@ -25,16 +25,16 @@ struct ThreadPool::Worker {
 };
 
 ThreadPool::ThreadPool(std::string name, size_t max_threads, std::chrono::milliseconds idle_timeout)
-    : name_(std::move(name)), max_threads_(max_threads == 0 ? std::numeric_limits<size_t>::max() : max_threads), idle_timeout_(idle_timeout) {}
+    : name_(std::move(name)),
+      max_threads_(max_threads == 0 ? std::numeric_limits<size_t>::max() : max_threads),
+      idle_timeout_(idle_timeout) {}
 
 ThreadPool::~ThreadPool() {
   Stop();
 }
 
-ThreadPool::Placed ThreadPool::Place(Job& job, std::atomic<uint32_t>** woken,
-                                     std::vector<std::thread>* finished) {
+ThreadPool::Placed ThreadPool::Place(Job& job, std::atomic<uint32_t>** woken) {
   MutexLock lock(&mu_);
-  finished->swap(retired_);
   if (stopped_) return Placed::kStopped;
   if (!parked_.empty()) {
     Worker* w = parked_.back();
@@ -69,11 +69,9 @@ ThreadPool::Placed ThreadPool::Place(Job& job, std::atomic<uint32_t>** woken,
 void ThreadPool::Submit(std::function<void()> fn) {
   Job job{std::move(fn), nullptr};
   std::atomic<uint32_t>* woken = nullptr;
-  std::vector<std::thread> finished;
-  const Placed placed = Place(job, &woken, &finished);
+  const Placed placed = Place(job, &woken);
   // Outside the lock; the word outlives the wake (see futex.h).
   if (woken) FutexWake(woken, 1);
-  for (std::thread& t : finished) t.join();
   if (placed == Placed::kNoThread) job.fn();
   // kStopped: the job is dropped.
 }
@@ -82,10 +80,8 @@ bool ThreadPool::RunOnThread(const std::function<void()>& fn) {
   std::atomic<uint32_t> done{kPending};
   Job job{fn, &done};
   std::atomic<uint32_t>* woken = nullptr;
-  std::vector<std::thread> finished;
-  const Placed placed = Place(job, &woken, &finished);
+  const Placed placed = Place(job, &woken);
   if (woken) FutexWake(woken, 1);
-  for (std::thread& t : finished) t.join();
   if (placed == Placed::kStopped || placed == Placed::kNoThread) return false;
   uint32_t s = kPending;
   if (done.compare_exchange_strong(s, kCallerAsleep)) s = kCallerAsleep;
@@ -117,8 +113,6 @@ void ThreadPool::Stop() {
     parked_.clear();
     workers.swap(workers_);
     for (auto& w : workers) threads.push_back(std::move(w->thread));
-    for (std::thread& t : retired_) threads.push_back(std::move(t));
-    retired_.clear();
   }
   ended_.SignalAll();
   for (Job& job : dropped) {
@@ -151,7 +145,9 @@ void ThreadPool::Retire(Worker* w) {
   auto parked = std::find(parked_.begin(), parked_.end(), w);
   if (parked != parked_.end()) parked_.erase(parked);
   auto it = std::find_if(workers_.begin(), workers_.end(), [w](const auto& p) { return p.get() == w; });
-  retired_.push_back(std::move((*it)->thread));
+  // Nobody joins a retired thread: once it releases mu_ it touches nothing
+  // of the pool, so the pool may be stopped and destroyed while it ends.
+  (*it)->thread.detach();
   workers_.erase(it);
   ended_.SignalAll();
 }

@@ -4,8 +4,8 @@
 // last is handed the job and woken alone, and no other thread wakes.
 // Otherwise a new thread is started, up to max_threads (0: no limit, so a
 // job never waits for another to end); beyond that the job waits in FIFO
-// order and the next thread to finish a job takes it without parking. A parked thread that is handed nothing for `idle_timeout` ends, so
-// an idle pool holds no threads after a while. Threads are named `name`.
+// order and the next thread to finish a job takes it without parking. A parked thread that is handed nothing
+// for `idle_timeout` ends, so an idle pool holds no threads after a while. Threads are named `name`.
 //
 // Submit() queues a job and returns. Run() runs a job and returns once it has
 // ended; its thread is parked again before Run() returns, so a caller that
@@ -13,7 +13,7 @@
 // the pool hold more threads than jobs ran at once.
 //
 // Stop() drops the jobs not yet started (a Run() caller whose job is dropped
-// runs it itself), waits for the running ones and joins every thread; later
+// runs it itself), waits for the running ones and joins every thread it holds; later
 // Submit() calls drop their job and later Run() calls run theirs on the
 // caller. The destructor stops. A pool that is never destroyed (a cache for
 // the life of the process) may still have parked threads when the process
@@ -90,15 +90,15 @@ class ThreadPool {
 
   // Gives job to a parked thread (then *woken is that thread's wake word), a
   // new thread or the queue; job is moved from unless the result is kStopped
-  // or kNoThread. Hands back the handles of retired threads to join.
-  Placed Place(Job& job, std::atomic<uint32_t>** woken, std::vector<std::thread>* finished) EXCLUDES(mu_);
+  // or kNoThread.
+  Placed Place(Job& job, std::atomic<uint32_t>** woken) EXCLUDES(mu_);
   // False when the job could not be run on a pool thread (and was not run).
   bool RunOnThread(const std::function<void()>& fn) EXCLUDES(mu_);
   static void Complete(std::atomic<uint32_t>* done, uint32_t how);
   // Thread body.
   void Loop(Worker* w) EXCLUDES(mu_);
-  // The thread of w ends for idleness: out of the pool, its handle left to be
-  // joined. Frees w.
+  // The thread of w ends for idleness: out of the pool, its handle detached.
+  // Frees w.
   void Retire(Worker* w) REQUIRES(mu_);
 
   const std::string name_;
@@ -111,9 +111,6 @@ class ThreadPool {
   // Every live thread's worker, and the parked ones, last parked last.
   std::vector<std::unique_ptr<Worker>> workers_ GUARDED_BY(mu_);
   std::vector<Worker*> parked_ GUARDED_BY(mu_);
-  // Threads that ended after their idle timeout, joined by the next Submit(),
-  // Run() or Stop().
-  std::vector<std::thread> retired_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
 };
 
