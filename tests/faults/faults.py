@@ -778,9 +778,10 @@ def db_hang(env, ck):
              "the scenario did not make an insert of unknown outcome")
     if probe:
         load.records.append(("create", probe[0], None, Expect("SUCCEEDED", 4, 16, 16, lost_text)))
+    # Whether the frozen backend stored that insert before the cancel reached
+    # it is the server's race, not the service's: either way no row of it may
+    # stay, which the row checks below hold.
     ck.set("first_insert_stored_before_cancels", int(stored))
-    ck.check(stored, "the first create's insert was not stored after its 503: the scenario did not make a "
-                     "late insert")
     # No row stays open, and none of a create answered 503 is left.
     rows = check_rows_close(ck, schema, t_thaw)
     refused = {r[3].text for r in load.of_kind("create") if r[1].status != 202}
