@@ -317,7 +317,12 @@ taskHTTPService::Reply taskHTTPService::refuse(const std::string& id, const rt::
     rt::ContextAndCancel cleanup = rt::WithTimeout(rt::Background(), kCleanupTimeout);
     rt::Error deleteErr = sqlStore->DeleteQueued(cleanup.ctx, id);
     cleanup.cancel();
-    if (deleteErr) return ErrorReply(500, "task rejection database cleanup uncertain");
+    if (deleteErr) {
+      // The answer says the cleanup is uncertain; the delete is still made,
+      // later, so that no QUEUED row stays that nothing runs.
+      if (pendingWrites) pendingWrites->DeleteQueued(id);
+      return ErrorReply(500, "task rejection database cleanup uncertain");
+    }
   }
   return ErrorReply(503, "task queue unavailable");
 }

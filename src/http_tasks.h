@@ -150,7 +150,8 @@ class taskHTTPService {
   // task context, registered, and a submission that never waits.
   rt::Error rerun(queuedTask task) EXCLUDES(mu, cancelsMu);
   // A task the executor refused: out of the store, the cancel map and (with
-  // a database) the table.
+  // a database) the table; a row that cannot be deleted under the cleanup
+  // deadline is answered 500 and left to the pending writes to delete.
   Reply refuse(const std::string& id, const rt::CancelFunc& cancel) REQUIRES(mu) EXCLUDES(cancelsMu);
   Reply cancelSQL(const rt::ContextPtr& dbCtx, const std::string& id) EXCLUDES(mu, cancelsMu);
   Reply cancelStored(const std::string& id) EXCLUDES(mu, cancelsMu);
