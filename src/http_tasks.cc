@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "errors.h"
 #include "input.h"
 #include "json_text.h"
@@ -227,61 +230,208 @@ void taskHTTPService::create(rt::http::ResponseWriter& w, rt::http::Request& r) 
 }
 
 taskHTTPService::Reply taskHTTPService::admit(const rt::ContextPtr& dbCtx, std::string text) {
+  if (sqlStore) return admitGrouped(dbCtx, std::move(text));
   rt::MutexLock lock(&mu);
   if (closed) return ErrorReply(503, "task service closed");
+  return admitOne(dbCtx, std::move(text));
+}
+
+taskHTTPService::Reply taskHTTPService::admitGrouped(const rt::ContextPtr& dbCtx, std::string text) {
+  pendingCreate self;
+  self.dbCtx = dbCtx;
+  self.text = std::move(text);
+  {
+    rt::MutexLock lock(&groupMu);
+    creates.push_back(&self);
+  }
+  createQueued.NotifyAll();
+  {
+    rt::MutexLock lock(&groupMu);
+    while (!self.done && creates.front() != &self) self.wake.Wait(&groupMu);
+    if (self.done) return std::move(self.reply);
+  }
+  // At the head of the queue: this create admits the group.
+  std::vector<pendingCreate*> group;
+  {
+    rt::MutexLock lock(&mu);
+    {
+      rt::MutexLock groupLock(&groupMu);
+      size_t size = std::min(creates.size(), kMaxGroup);
+      group.assign(creates.begin(), creates.begin() + static_cast<std::ptrdiff_t>(size));
+    }
+    admitGroup(group);
+  }
+  rt::MutexLock lock(&groupMu);
+  creates.erase(creates.begin(), creates.begin() + static_cast<std::ptrdiff_t>(group.size()));
+  // Woken under groupMu: a member returns, and its pendingCreate ends, only
+  // after this lock is released.
+  for (size_t i = 1; i < group.size(); ++i) {
+    group[i]->done = true;
+    group[i]->wake.Signal();
+  }
+  if (!creates.empty()) creates.front()->wake.Signal();
+  return std::move(self.reply);
+}
+
+void taskHTTPService::admitGroup(const std::vector<pendingCreate*>& group) {
+  auto answerAll = [&](const std::vector<pendingCreate*>& members, int status, std::string_view message) {
+    for (pendingCreate* c : members) c->reply = ErrorReply(status, message);
+  };
+  if (closed) return answerAll(group, 503, "task service closed");
   // Without the table lock (its connection was lost and is not back yet)
   // another process may be on the table: no row is added meanwhile.
-  if (tableLock && !tableLock->Held()) return ErrorReply(503, "task database unavailable");
-  int64_t n = nextID;
-  std::string id = taskID(n);
-  if (sqlStore) {
-    // After an insert whose outcome is unknown, a row under the number
-    // means that insert was stored after all: the number is taken, and
-    // reusing it would fail on the row for as long as the process lives.
-    // Such a row was answered 503 and nothing runs it: it is deleted.
-    if (insertUncertain && !sqlStore->Lookup(dbCtx, id).err) {
-      dropUnanswered(id);
-      n = ++nextID;
-      id = taskID(n);
-      insertUncertain = false;
+  if (tableLock && !tableLock->Held()) return answerAll(group, 503, "task database unavailable");
+
+  // A create whose context has ended fails as its insert alone would: at
+  // once, with no number used.
+  std::vector<pendingCreate*> live;
+  live.reserve(group.size());
+  std::optional<rt::Clock::time_point> deadline;
+  for (pendingCreate* c : group) {
+    if (c->dbCtx->Done()) {
+      c->reply = ErrorReply(503, "task database unavailable");
+      continue;
     }
+    live.push_back(c);
+    if (std::optional<rt::Clock::time_point> d = c->dbCtx->Deadline(); d && (!deadline || *d < *deadline)) {
+      deadline = d;
+    }
+  }
+  if (live.empty()) return;
+  if (live.size() == 1) {
+    live[0]->reply = admitOne(live[0]->dbCtx, std::move(live[0]->text));
+    return;
+  }
+
+  // The statement ends by the earliest deadline of the members, so that
+  // none waits longer than alone; a member whose request ends meanwhile
+  // does not end it for the others.
+  rt::ContextAndCancel groupCtx =
+      deadline ? rt::WithDeadline(rt::Background(), *deadline) : rt::WithCancel(rt::Background());
+  rt::Defer cancelGroup{[&] { groupCtx.cancel(); }};
+  settleUncertain(groupCtx.ctx);
+  std::vector<std::string> ids;
+  std::vector<std::string_view> texts;
+  ids.reserve(live.size());
+  texts.reserve(live.size());
+  for (size_t i = 0; i < live.size(); ++i) {
+    ids.push_back(taskID(nextID + static_cast<int64_t>(i)));
+    texts.push_back(live[i]->text);
+  }
+  bool uncertain = false;
+  rt::Error err = sqlStore->InsertQueuedRows(groupCtx.ctx, ids, texts, &uncertain);
+  if (!err) {
+    uncertainRows = 0;
+    // The rows of refused submissions are deleted together, after the
+    // others are submitted.
+    std::vector<pendingCreate*> refused;
+    std::vector<std::string> refusedIDs;
+    for (pendingCreate* c : live) {
+      const int64_t n = nextID++;
+      if (submit(n, std::move(c->text))) {
+        c->reply = created(taskID(n));
+      } else {
+        refused.push_back(c);
+        refusedIDs.push_back(taskID(n));
+      }
+    }
+    if (!refused.empty()) {
+      const Reply reply = refuse(refusedIDs);
+      for (pendingCreate* c : refused) c->reply = reply;
+    }
+    return;
+  }
+  if (uncertain) {
+    // The rows may have been stored, all of them or none.
+    dropUncertain(std::move(ids));
+    return answerAll(live, 503, "task database unavailable");
+  }
+  // Nothing was stored: each row alone, in order, under its create's own
+  // deadline, so that each create gets its own answer.
+  for (pendingCreate* c : live) c->reply = admitOne(c->dbCtx, std::move(c->text));
+}
+
+taskHTTPService::Reply taskHTTPService::admitOne(const rt::ContextPtr& dbCtx, std::string text) {
+  if (tableLock && !tableLock->Held()) return ErrorReply(503, "task database unavailable");
+  if (sqlStore) {
+    settleUncertain(dbCtx);
+    const int64_t n = nextID;
+    std::string id = taskID(n);
     bool uncertain = false;
     if (sqlStore->InsertQueued(dbCtx, id, text, &uncertain)) {
-      if (uncertain) {
-        // The row may have been stored: it is deleted under a fresh
-        // deadline, as a refused submission's row is. An insert that a hung
-        // server runs only later is found by the next create (above).
-        if (dropUnanswered(id)) {
-          insertUncertain = true;
-        } else {
-          // The delete is left to the pending writes, and the number is
-          // never used again, so that it cannot delete a later task's row.
-          ++nextID;
-        }
-      }
+      // The row may have been stored: it is deleted under a fresh
+      // deadline, as a refused submission's row is. An insert that a hung
+      // server runs only later is found by the next create
+      // (settleUncertain).
+      if (uncertain) dropUncertain({std::move(id)});
       return ErrorReply(503, "task database unavailable");
     }
-    insertUncertain = false;
+    uncertainRows = 0;
   }
-  ++nextID;
+  return accept(nextID++, std::move(text));
+}
+
+void taskHTTPService::settleUncertain(const rt::ContextPtr& dbCtx) {
+  // A row under nextID means the uncertain insert was stored after all:
+  // its numbers are taken, and reusing them would fail on its rows for as
+  // long as the process lives. Those rows were answered 503 and nothing
+  // runs them: they are deleted.
+  if (uncertainRows == 0 || sqlStore->Lookup(dbCtx, taskID(nextID)).err) return;
+  std::vector<std::string> ids;
+  for (int64_t i = 0; i < uncertainRows; ++i) ids.push_back(taskID(nextID + i));
+  dropUnanswered(ids);
+  nextID += uncertainRows;
+  uncertainRows = 0;
+}
+
+void taskHTTPService::dropUncertain(std::vector<std::string> ids) {
+  if (dropUnanswered(ids)) {
+    uncertainRows = static_cast<int64_t>(ids.size());
+  } else {
+    // The deletes are left to the pending writes, and the numbers are never
+    // used again, so that they cannot delete a later task's row.
+    nextID += static_cast<int64_t>(ids.size());
+  }
+}
+
+taskHTTPService::Reply taskHTTPService::accept(int64_t n, std::string text) {
+  if (submit(n, std::move(text))) return created(taskID(n));
+  return refuse({taskID(n)});
+}
+
+taskHTTPService::Reply taskHTTPService::created(const std::string& id) {
+  return Reply{202, encodeObject("id", id), "/tasks/" + id};
+}
+
+bool taskHTTPService::submit(int64_t n, std::string text) {
+  const std::string id = taskID(n);
   // The result does not matter: a number is never handed out twice.
   store->Add(id);
   rt::ContextAndCancel task = rt::WithCancel(executor->ctx);
   // Registered before the submission: once submitted, a worker may finish
   // the task and drop the entry before this handler goes on.
   registerCancel(id, task.cancel);
-  if (executor->Submit(rt::Background(), queuedTask{n, std::move(text), task.ctx, task.cancel},
-                       /*rejectFull=*/true)) {
-    return refuse(id, task.cancel);
+  if (!executor->Submit(rt::Background(), queuedTask{n, std::move(text), task.ctx, task.cancel},
+                        /*rejectFull=*/true)) {
+    return true;
   }
-  return Reply{202, encodeObject("id", id), "/tasks/" + id};
+  {
+    rt::MutexLock lock(&cancelsMu);
+    cancels.erase(id);
+  }
+  task.cancel();
+  store->RemoveQueued(id);
+  return false;
 }
 
-bool taskHTTPService::dropUnanswered(const std::string& id) {
+bool taskHTTPService::dropUnanswered(const std::vector<std::string>& ids) {
   rt::ContextAndCancel cleanup = rt::WithTimeout(rt::Background(), kCleanupTimeout);
-  rt::Error err = sqlStore->DeleteQueued(cleanup.ctx, id);
+  rt::Error err = ids.size() == 1 ? sqlStore->DeleteQueued(cleanup.ctx, ids[0])
+                                  : sqlStore->DeleteQueuedRows(cleanup.ctx, ids);
   cleanup.cancel();
-  if (err && pendingWrites) pendingWrites->DeleteQueued(id);
+  if (err && pendingWrites) {
+    for (const std::string& id : ids) pendingWrites->DeleteQueued(id);
+  }
   return !err;
 }
 
@@ -306,23 +456,12 @@ rt::Error taskHTTPService::rerun(queuedTask task) {
   return err;
 }
 
-taskHTTPService::Reply taskHTTPService::refuse(const std::string& id, const rt::CancelFunc& cancel) {
-  {
-    rt::MutexLock lock(&cancelsMu);
-    cancels.erase(id);
-  }
-  cancel();
-  store->RemoveQueued(id);
-  if (sqlStore) {
-    rt::ContextAndCancel cleanup = rt::WithTimeout(rt::Background(), kCleanupTimeout);
-    rt::Error deleteErr = sqlStore->DeleteQueued(cleanup.ctx, id);
-    cleanup.cancel();
-    if (deleteErr) {
-      // The answer says the cleanup is uncertain; the delete is still made,
-      // later, so that no QUEUED row stays that nothing runs.
-      if (pendingWrites) pendingWrites->DeleteQueued(id);
-      return ErrorReply(500, "task rejection database cleanup uncertain");
-    }
+taskHTTPService::Reply taskHTTPService::refuse(const std::vector<std::string>& ids) {
+  if (sqlStore && !dropUnanswered(ids)) {
+    // The answer says the cleanup is uncertain; the delete is still made,
+    // later (by the pending writes), so that no QUEUED row stays that
+    // nothing runs.
+    return ErrorReply(500, "task rejection database cleanup uncertain");
   }
   return ErrorReply(503, "task queue unavailable");
 }

@@ -7,12 +7,20 @@
 //
 // Thread safety: the handlers may run on any number of threads at once;
 // Close() may be called from another thread, and more than once.
-// Lock order: mu, then cancelsMu, the store's mutex or the executor's. No
-// handler holds mu while it writes its answer.
+// Lock order: mu, then groupMu, cancelsMu, the store's mutex or the
+// executor's. No handler holds mu while it writes its answer.
+//
+// Creates on the SQL path are made in groups: a create joins the queue of
+// waiting creates; the one at its head takes mu and admits every create
+// queued by then (up to kMaxGroup) at once: their numbers in queue order,
+// their rows in one statement, then each task added, registered and
+// submitted in turn. Each answer is the one the create would get alone.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -140,19 +148,60 @@ class taskHTTPService {
 
   taskHTTPService() = default;
 
-  // Create's steps under mu: number, insert, register, submit.
-  Reply admit(const rt::ContextPtr& dbCtx, std::string text) EXCLUDES(mu, cancelsMu);
-  // Deletes the row of a create answered 503 whose insert may have been
-  // stored, under a fresh 2-second deadline; on failure leaves the delete to
-  // the pending writes and gives false.
-  bool dropUnanswered(const std::string& id) REQUIRES(mu);
+  // The most creates admitted together: bounds the statement that stores
+  // their rows.
+  static constexpr size_t kMaxGroup = 128;
+
+  // A create on the SQL path, waiting in `creates` for its answer. Its
+  // thread owns it until it is queued; then the head of the queue may read
+  // dbCtx and take text and reply (under mu) until `done` is set. `done`
+  // is read and written under groupMu only.
+  struct pendingCreate {
+    rt::ContextPtr dbCtx;
+    std::string text;
+    Reply reply;
+    bool done = false;
+    // Signaled once when the answer is decided, or when the create comes
+    // to the head of the queue.
+    rt::CondVar wake;
+  };
+
+  // Create's steps: number, insert, register, submit. On the SQL path in a
+  // group (admitGrouped); otherwise alone under mu.
+  Reply admit(const rt::ContextPtr& dbCtx, std::string text) EXCLUDES(mu, groupMu, cancelsMu);
+  Reply admitGrouped(const rt::ContextPtr& dbCtx, std::string text) EXCLUDES(mu, groupMu, cancelsMu);
+  // The answers of group, the creates at the head of the queue, in order.
+  void admitGroup(const std::vector<pendingCreate*>& group) REQUIRES(mu) EXCLUDES(groupMu, cancelsMu);
+  // One create after the checks of closed and the table lock: its number,
+  // its row alone, then accept.
+  Reply admitOne(const rt::ContextPtr& dbCtx, std::string text) REQUIRES(mu) EXCLUDES(cancelsMu);
+  // The task numbered n, whose row (with a database) is stored: submitted,
+  // or refused when the executor does not take it.
+  Reply accept(int64_t n, std::string text) REQUIRES(mu) EXCLUDES(cancelsMu);
+  static Reply created(const std::string& id);
+  // Adds, registers and submits the task numbered n; true when the executor
+  // took it. A task it refused is out of the store and the cancel map
+  // again; its row (with a database) is left to refuse.
+  bool submit(int64_t n, std::string text) REQUIRES(mu) EXCLUDES(cancelsMu);
+  // After an insert whose outcome was unknown: when its first row has been
+  // stored after all, deletes its rows and skips their numbers.
+  void settleUncertain(const rt::ContextPtr& dbCtx) REQUIRES(mu);
+  // After an insert of the rows numbered from nextID whose outcome is
+  // unknown: deletes them, or leaves them to the pending writes and skips
+  // their numbers.
+  void dropUncertain(std::vector<std::string> ids) REQUIRES(mu);
+  // Deletes the rows of creates answered 503 whose insert may have been
+  // stored, under a fresh 2-second deadline; on failure leaves the deletes
+  // to the pending writes and gives false.
+  bool dropUnanswered(const std::vector<std::string>& ids) REQUIRES(mu);
   // The pending writes' resubmission of a task whose claim failed: a fresh
   // task context, registered, and a submission that never waits.
   rt::Error rerun(queuedTask task) EXCLUDES(mu, cancelsMu);
-  // A task the executor refused: out of the store, the cancel map and (with
-  // a database) the table; a row that cannot be deleted under the cleanup
-  // deadline is answered 500 and left to the pending writes to delete.
-  Reply refuse(const std::string& id, const rt::CancelFunc& cancel) REQUIRES(mu) EXCLUDES(cancelsMu);
+  // The answer of the submissions the executor refused (see submit): with a
+  // database their rows are deleted, in one statement; rows that cannot be
+  // deleted under the cleanup deadline are answered 500 and left to the
+  // pending writes to delete.
+  Reply refuse(const std::vector<std::string>& ids) REQUIRES(mu);
   Reply cancelSQL(const rt::ContextPtr& dbCtx, const std::string& id) EXCLUDES(mu, cancelsMu);
   Reply cancelStored(const std::string& id) EXCLUDES(mu, cancelsMu);
   // The cancel function registered for id, or an empty one; copied out so
@@ -167,12 +216,20 @@ class taskHTTPService {
   rt::Mutex mu;
   bool closed GUARDED_BY(mu) = false;
   int64_t nextID GUARDED_BY(mu) = 0;
-  // An insert of the number nextID failed without the server's answer (its
-  // context ended, or the connection was lost) and its row was deleted; a
-  // server that hung and ran it later holds a row under that number, which
-  // the next create deletes before it skips the number. Cleared by the
+  // An insert of the rows numbered from nextID, this many, failed without
+  // the server's answer (its context ended, or the connection was lost)
+  // and its rows were deleted; a server that hung and ran it later holds
+  // rows under those numbers (all of them: one statement), which the next
+  // create deletes before it skips the numbers. 0 for none; cleared by the
   // next successful insert.
-  bool insertUncertain GUARDED_BY(mu) = false;
+  int64_t uncertainRows GUARDED_BY(mu) = 0;
+
+  // The creates of the SQL path waiting for their answers, in arrival
+  // order; the head is admitting its group, or about to.
+  rt::Mutex groupMu ACQUIRED_AFTER(mu);
+  std::deque<pendingCreate*> creates GUARDED_BY(groupMu);
+  // Fires whenever a create joins `creates`.
+  rt::Signal createQueued;
 
   // Set by the constructors before the service is shared; constant after.
   std::unique_ptr<TaskStore> store;

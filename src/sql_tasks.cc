@@ -32,6 +32,10 @@ constexpr const char* kUpgrade =
     "ALTER TABLE lex_tasks ADD COLUMN IF NOT EXISTS failure_reason TEXT NOT NULL DEFAULT ''";
 constexpr const char* kInsertQueued = "INSERT INTO lex_tasks (id, input_text, status) VALUES ($1, $2, $3)";
 constexpr const char* kDeleteQueued = "DELETE FROM lex_tasks WHERE id = $1 AND status = $2";
+// Followed by one "($2i+2,$2i+3,$1)" per row, comma-separated.
+constexpr const char* kInsertQueuedRowsHead = "INSERT INTO lex_tasks (id, input_text, status) VALUES ";
+// Followed by "$2,$3,...)", one parameter per row.
+constexpr const char* kDeleteQueuedRowsHead = "DELETE FROM lex_tasks WHERE status = $1 AND id IN (";
 constexpr const char* kLookup =
     "SELECT id, input_text, status, cancel_requested, words, bytes, runes, failure_reason FROM lex_tasks "
     "WHERE id = "
@@ -325,6 +329,47 @@ rt::Error sqlTaskRepository::InsertQueued(const rt::ContextPtr& ctx, const std::
   rt::pg::ExecResult r = db->Exec(ctx, kInsertQueued, {id, text, kQueued});
   if (uncertain) *uncertain = r.uncertain;
   if (r.err) return rt::Errorf("insert queued SQL task: %w", r.err);
+  return rt::Error();
+}
+
+rt::Error sqlTaskRepository::InsertQueuedRows(const rt::ContextPtr& ctx, const std::vector<std::string>& ids,
+                                              const std::vector<std::string_view>& texts, bool* uncertain) {
+  // $1 is the status of every row; row i takes $(2i+2) and $(2i+3).
+  std::string sql = kInsertQueuedRowsHead;
+  rt::pg::Params params;
+  params.reserve(1 + 2 * ids.size());
+  params.emplace_back(kQueued);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) sql += ',';
+    sql += "($";
+    sql += std::to_string(2 * i + 2);
+    sql += ",$";
+    sql += std::to_string(2 * i + 3);
+    sql += ",$1)";
+    params.emplace_back(ids[i]);
+    params.emplace_back(texts[i]);
+  }
+  rt::pg::ExecResult r = db->Exec(ctx, sql, params);
+  if (uncertain) *uncertain = r.uncertain;
+  if (r.err) return rt::Errorf("insert queued SQL tasks: %w", r.err);
+  return rt::Error();
+}
+
+rt::Error sqlTaskRepository::DeleteQueuedRows(const rt::ContextPtr& ctx,
+                                              const std::vector<std::string>& ids) {
+  std::string sql = kDeleteQueuedRowsHead;
+  rt::pg::Params params;
+  params.reserve(1 + ids.size());
+  params.emplace_back(kQueued);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    sql += i == 0 ? "$" : ",$";
+    sql += std::to_string(i + 2);
+    params.emplace_back(ids[i]);
+  }
+  sql += ')';
+  if (rt::Error err = db->Exec(ctx, sql, params).err) {
+    return rt::Errorf("delete unaccepted SQL tasks: %w", err);
+  }
   return rt::Error();
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -70,8 +71,16 @@ class sqlTaskRepository {
   // all the same (its answer was lost).
   rt::Error InsertQueued(const rt::ContextPtr& ctx, const std::string& id, const std::string& text,
                          bool* uncertain = nullptr);
+  // Inserts one QUEUED row for each ids[i] with texts[i] in one statement,
+  // so that all of them are stored or none; "insert queued SQL tasks: %w"
+  // on failure, and uncertain as for InsertQueued. ids and texts have the
+  // same, nonzero size.
+  rt::Error InsertQueuedRows(const rt::ContextPtr& ctx, const std::vector<std::string>& ids,
+                             const std::vector<std::string_view>& texts, bool* uncertain = nullptr);
   // Deletes the row if it is still QUEUED; "delete unaccepted SQL task: %w".
   rt::Error DeleteQueued(const rt::ContextPtr& ctx, const std::string& id);
+  // DeleteQueued for every one of ids (nonempty), in one statement.
+  rt::Error DeleteQueuedRows(const rt::ContextPtr& ctx, const std::vector<std::string>& ids);
   // Reads one row. The error joins the operation's own error and that of
   // closing the result set.
   SQLLookupResult Lookup(const rt::ContextPtr& ctx, const std::string& id);

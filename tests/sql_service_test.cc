@@ -10,8 +10,10 @@
 // the service's Close has waited for the workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +27,7 @@
 #include "record.h"
 #include "runtime/base/context.h"
 #include "runtime/base/error.h"
+#include "runtime/base/format.h"
 #include "runtime/base/io.h"
 #include "runtime/base/sync.h"
 #include "runtime/http/http.h"
@@ -984,6 +987,253 @@ TEST_F(SqlServiceTest, LostTableLockRefusesCreatesUntilTakenAgain) {
   r.service->Close();
   EXPECT_FALSE(lock->Held());
   roleDB->Close().IgnoreError();
+}
+
+// ---------------------------------------------------------------------------
+// Creates in groups: the create at the head of the queue admits every create
+// queued behind it, their rows stored in one statement.
+
+// Creates that queue up while the test holds the service's mu: the first
+// comes to the head of the queue and waits for mu; each later one starts
+// once the one before it has joined the queue, so the queue holds them in
+// the order they were added. Answers() lets mu go, and the first admits
+// them all as one group.
+class QueuedCreates {
+ public:
+  QueuedCreates(taskHTTPService& service, rt::http::Handler handler)
+      : service(service), handler(std::move(handler)) {
+    TaskServiceProbe::mu(service).Lock();
+  }
+  ~QueuedCreates() { join(); }
+
+  // Starts a create of text; gives whether it joined the queue.
+  bool Add(const std::string& text) {
+    const size_t before = threads.size();
+    Reply* out = &replies.emplace_back();
+    threads.emplace_back([this, text, out] { *out = Create(handler, text); });
+    return testsupport::WaitUntil(TaskServiceProbe::createQueued(service),
+                                  [&] { return TaskServiceProbe::queuedCreates(service) == before + 1; });
+  }
+  // The answers, in the order the creates were added.
+  const std::deque<Reply>& Answers() {
+    join();
+    return replies;
+  }
+
+ private:
+  void join() {
+    if (held) {
+      held = false;
+      TaskServiceProbe::mu(service).Unlock();
+    }
+    for (std::thread& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  taskHTTPService& service;
+  rt::http::Handler handler;
+  bool held = true;
+  std::deque<Reply> replies;  // stays in place as it grows
+  std::vector<std::thread> threads;
+};
+
+// How many transactions stored the rows of ids (one for rows stored by one
+// statement).
+int64_t StoringTransactions(const std::shared_ptr<rt::pg::DB>& db, const std::vector<std::string>& ids) {
+  std::string list;
+  for (const std::string& id : ids) list += (list.empty() ? "'" : ",'") + id + "'";
+  return testsupport::QueryInt(db,
+                               "SELECT count(DISTINCT xmin::text) FROM lex_tasks WHERE id IN (" + list + ")");
+}
+
+// A SQL-backed service whose database calls get kHangGuard instead of 2 s,
+// so that creates held in the queue cannot reach their deadlines.
+SQLServiceResult GroupService(const rt::ContextPtr& stop, int64_t workers, int64_t queue,
+                              const std::shared_ptr<rt::pg::DB>& db, ScriptedAnalyzer& analyzer) {
+  SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop, workers, queue, 5, db, analyzer.fn());
+  if (r.service) TaskServiceProbe::setSQLRequestTimeout(*r.service, testsupport::kHangGuard);
+  return r;
+}
+
+// A queued group gets the numbers in queue order, each row holding its
+// create's text, all stored by one statement; creates of many threads at
+// once get every number once, each thread's in increasing order.
+TEST_F(SqlServiceTest, GroupedCreatesGetGaplessNumbersInQueueOrder) {
+  ScriptedAnalyzer analyzer;
+  analyzer["blocker"].gated = true;
+  StopSignal stop;
+  SQLServiceResult r = GroupService(stop.ctx, 1, 4096, db, analyzer);
+  ASSERT_FALSE(r.err) << r.err.message();
+  OpenGatesOnExit gates{analyzer, {"blocker"}};
+  rt::http::Handler h = r.service->Handler();
+  // The worker stays on this task, so that the group's rows keep the
+  // version their insert made until they are checked.
+  ExpectCreated(Create(h, "blocker"), "task[0]");
+  ASSERT_TRUE(WaitFor(analyzer["blocker"].started));
+
+  std::vector<std::string> texts, ids;
+  {
+    QueuedCreates q(*r.service, h);
+    for (int i = 0; i < 6; ++i) {
+      texts.push_back("queued " + std::to_string(i));
+      ASSERT_TRUE(q.Add(texts.back()));
+    }
+    const std::deque<Reply>& answers = q.Answers();
+    for (size_t i = 0; i < texts.size(); ++i) {
+      ids.push_back("task[" + std::to_string(i + 1) + "]");
+      ExpectCreated(answers[i], ids.back());
+      auto row = ReadRow(db, ids.back());
+      ASSERT_TRUE(row) << ids.back();
+      EXPECT_EQ(row->text, texts[i]);
+    }
+  }
+  EXPECT_EQ(StoringTransactions(db, ids), 1);
+  analyzer["blocker"].release.Set();
+
+  constexpr int kThreads = 16, kEach = 12;
+  std::vector<std::vector<Reply>> answers(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) answers[t].push_back(Create(h, rt::Sprintf("t%d n%d", t, i)));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const int64_t first = 7, total = kThreads * kEach;
+  std::vector<int> seen(total, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    int64_t previous = -1;
+    for (int i = 0; i < kEach; ++i) {
+      const Reply& a = answers[t][i];
+      ASSERT_EQ(a.status, 202) << a.body;
+      const std::string id = a.location.substr(std::string("/tasks/").size());
+      const int64_t n = std::stoll(id.substr(5, id.size() - 6));
+      ASSERT_GE(n, first);
+      ASSERT_LT(n, first + total);
+      EXPECT_GT(n, previous) << "thread " << t;
+      previous = n;
+      ++seen[n - first];
+      auto row = ReadRow(db, id);
+      ASSERT_TRUE(row) << id;
+      EXPECT_EQ(row->text, rt::Sprintf("t%d n%d", t, i));
+    }
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), total);
+  r.service->Close();
+  EXPECT_EQ(ReadAllRows(db).size(), static_cast<size_t>(first + total));
+}
+
+// A group whose statement fails as a whole stores its rows one by one: each
+// create gets the answer it would get alone, and a failed row uses no
+// number.
+TEST_F(SqlServiceTest, GroupWithARowThatFailsStoresRowsOneByOne) {
+  struct Case {
+    const char* name;
+    const char* squatter;  // a row seeded under this number, or null
+    std::vector<std::string> texts;
+    std::vector<const char*> want;  // the identifier created, or null for 503
+  };
+  const std::vector<Case> cases = {
+      {"a text the database cannot hold", nullptr, {"p", "a\\u0000b", "q"}, {"task[0]", nullptr, "task[1]"}},
+      {"a row under a number of the group", "task[3]", {"r", "s", "t"}, {"task[2]", nullptr, nullptr}},
+  };
+  ScriptedAnalyzer analyzer;
+  StopSignal stop;
+  SQLServiceResult r = GroupService(stop.ctx, 1, 64, db, analyzer);
+  ASSERT_FALSE(r.err) << r.err.message();
+  rt::http::Handler h = r.service->Handler();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.squatter) SeedRow(db, Row(c.squatter, "squatter", kSucceeded));
+    QueuedCreates q(*r.service, h);
+    for (const std::string& text : c.texts) ASSERT_TRUE(q.Add(text));
+    const std::deque<Reply>& answers = q.Answers();
+    for (size_t i = 0; i < c.texts.size(); ++i) {
+      if (!c.want[i]) {
+        ExpectError(answers[i], 503, "task database unavailable");
+        continue;
+      }
+      ExpectCreated(answers[i], c.want[i]);
+      auto row = ReadRow(db, c.want[i]);
+      ASSERT_TRUE(row) << c.want[i];
+      EXPECT_EQ(row->text, c.texts[i]);
+    }
+  }
+  MustExec(db, "DELETE FROM lex_tasks WHERE id = 'task[3]'");
+  ExpectCreated(Create(h, "after"), "task[3]");
+  r.service->Close();
+  EXPECT_EQ(ReadAllRows(db).size(), 4u);
+}
+
+// Submissions refused within a group answer 503 and delete their rows
+// alone; the members before them are queued, and the numbers stay used.
+TEST_F(SqlServiceTest, RefusedSubmissionInAGroupDeletesOnlyItsRow) {
+  ScriptedAnalyzer analyzer;
+  analyzer["blocker"].gated = true;
+  analyzer["a"].gated = true;
+  StopSignal stop;
+  SQLServiceResult r = GroupService(stop.ctx, 1, 2, db, analyzer);
+  ASSERT_FALSE(r.err) << r.err.message();
+  OpenGatesOnExit gates{analyzer, {"blocker", "a"}};
+  rt::http::Handler h = r.service->Handler();
+  ExpectCreated(Create(h, "blocker"), "task[0]");
+  ASSERT_TRUE(WaitFor(analyzer["blocker"].started));
+  {
+    QueuedCreates q(*r.service, h);
+    for (const char* text : {"a", "b", "c", "d"}) ASSERT_TRUE(q.Add(text));
+    const std::deque<Reply>& answers = q.Answers();
+    ExpectCreated(answers[0], "task[1]");
+    ExpectCreated(answers[1], "task[2]");
+    ExpectError(answers[2], 503, "task queue unavailable");
+    ExpectError(answers[3], 503, "task queue unavailable");
+  }
+  EXPECT_EQ(ReadRow(db, "task[1]"), Row("task[1]", "a", kQueued));
+  EXPECT_EQ(ReadRow(db, "task[2]"), Row("task[2]", "b", kQueued));
+  for (const char* id : {"task[3]", "task[4]"}) {
+    EXPECT_FALSE(ReadRow(db, id)) << id;
+    EXPECT_FALSE(TaskServiceProbe::store(*r.service).Lookup(id).second) << id;
+    EXPECT_FALSE(TaskServiceProbe::hasCancel(*r.service, id)) << id;
+  }
+  analyzer["blocker"].release.Set();
+  ASSERT_TRUE(WaitFor(analyzer["a"].started));  // the queue has room again
+  ExpectCreated(Create(h, "e"), "task[5]");
+  analyzer["a"].release.Set();
+  r.service->Close();
+  auto rows = ReadAllRows(db);
+  EXPECT_EQ(rows.size(), 4u);
+  for (const char* id : {"task[0]", "task[1]", "task[2]", "task[5]"}) EXPECT_EQ(rows[id].status, kSucceeded);
+}
+
+// With the table locked by another session, the group's statement waits
+// until the deadline: every member answers 503 "task database unavailable",
+// and once the table is free no row of theirs is left.
+TEST_F(SqlServiceTest, GroupOnALockedTableFailsAtTheDeadline) {
+  ScriptedAnalyzer analyzer;
+  StopSignal stop;
+  SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 64, 5, db, analyzer.fn());
+  ASSERT_FALSE(r.err) << r.err.message();
+  sqlPendingWrites* pending = TaskServiceProbe::pendingWrites(*r.service);
+  ASSERT_TRUE(pending);
+  rt::http::Handler h = r.service->Handler();
+  StepContext step;
+  auto [tx, err] = db->Begin(step.ctx);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(tx.Exec(step.ctx, "LOCK TABLE lex_tasks").err);
+  {
+    QueuedCreates q(*r.service, h);
+    for (const char* text : {"a", "b", "c", "d"}) ASSERT_TRUE(q.Add(text));
+    for (const Reply& answer : q.Answers()) ExpectError(answer, 503, "task database unavailable");
+  }
+  ASSERT_FALSE(tx.Rollback());
+  ASSERT_TRUE(pending->WaitUntil(step.ctx, [](size_t n) { return n == 0; }));
+  EXPECT_TRUE(ReadAllRows(db).empty());
+  Reply after = Create(h, "after");
+  ASSERT_EQ(after.status, 202) << after.body;
+  r.service->Close();
+  auto rows = ReadAllRows(db);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.begin()->second.text, "after");
 }
 
 // ---------------------------------------------------------------------------

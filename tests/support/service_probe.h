@@ -1,6 +1,8 @@
-// Read-only views of a taskHTTPService's private state, for tests that check
-// what the service keeps (its cancel map, store, recovery event, database
-// settings) besides what it answers.
+// Views of a taskHTTPService's private state, for tests that check what the
+// service keeps (its cancel map, store, recovery event, database settings,
+// queue of creates) besides what it answers, and the few handles a test
+// needs to hold a state: the service's mutex, the deadline of its database
+// calls.
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,23 @@ struct TaskServiceProbe {
   static sqlTableLock* tableLock(taskHTTPService& s) { return s.tableLock.get(); }
   // Null for an in-memory service.
   static sqlPendingWrites* pendingWrites(taskHTTPService& s) { return s.pendingWrites.get(); }
+
+  // The mutex of create and cancel: a test that holds it makes creates of
+  // the SQL path queue up behind the one at the head of their queue.
+  static rt::Mutex& mu(taskHTTPService& s) { return s.mu; }
+  // The creates of the SQL path in their queue, the one admitting its group
+  // included.
+  static size_t queuedCreates(taskHTTPService& s) {
+    rt::MutexLock lock(&s.groupMu);
+    return s.creates.size();
+  }
+  // Fires whenever a create joins the queue.
+  static rt::Signal& createQueued(taskHTTPService& s) { return s.createQueued; }
+  // Sets the deadline of one request's database calls; only before the
+  // service answers its first request.
+  static void setSQLRequestTimeout(taskHTTPService& s, std::chrono::nanoseconds d) {
+    s.sqlRequestTimeout = d;
+  }
 };
 
 }  // namespace wordtally
