@@ -838,8 +838,14 @@ def db_hang_sigterm(env, ck):
     load.join()
     ck.set("hang_s", round(t_thaw - t_freeze, 1))
 
+    # After the signal a request may lose its connection, and a create that
+    # still runs once the service has closed on the way out (a shutdown that
+    # ran past its deadline) answers 503 "task service closed", as in sigterm.
     def after_signal(rec):
-        return rec[1].error is not None and rec[1].t0 + rec[1].latency >= t_sig
+        if rec[1].t0 + rec[1].latency < t_sig:
+            return False
+        return rec[1].error is not None or \
+            (rec[0] == "create" and answer_key(rec[1]) == "503 task service closed")
 
     hang_answers(ck, load, t_begin, t_freeze, t_thaw, exempt=after_signal)
     restart_and_check(env, ck, schema, args, load, also=("CANCELED", "FAILED"))
