@@ -1,5 +1,7 @@
 // Sleeping on a 32-bit word: the kernel primitive (Linux futex) under rt's
-// waits (sync.h, thread_pool.h).
+// waits (sync.h, thread_pool.h). Builds under ThreadSanitizer sleep on
+// condition variables instead, with the same semantics, so that a sleeping
+// thread still takes signals (a request for its stack) there.
 //
 // A thread sleeps while a word holds a value it expects; another thread
 // changes the word and wakes it. The word is only compared, never changed,
