@@ -566,42 +566,10 @@ TEST_F(SqlServiceTest, FailedInsertDoesNotConsumeTheNumber) {
 }
 
 // A submission the executor refuses answers 503, deletes the row and still
-// uses up the number.
-TEST_F(SqlServiceTest, RefusedSubmissionDeletesTheRow) {
-  ScriptedAnalyzer analyzer;
-  analyzer["blocker"].gated = true;
-  analyzer["waiting"].gated = true;
-  StopSignal stop;
-  SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 1, 3, db, analyzer.fn());
-  ASSERT_FALSE(r.err) << r.err.message();
-  OpenGatesOnExit gates{analyzer, {"blocker", "waiting"}};
-  rt::http::Handler h = r.service->Handler();
-
-  ExpectCreated(Create(h, "blocker"), "task[0]");
-  ASSERT_TRUE(WaitFor(analyzer["blocker"].started));
-  ExpectCreated(Create(h, "waiting"), "task[1]");  // fills the queue
-  ExpectError(Create(h, "refused"), 503, "task queue unavailable");
-  EXPECT_FALSE(ReadRow(db, "task[2]"));
-  EXPECT_FALSE(TaskServiceProbe::store(*r.service).Lookup("task[2]").second);
-  EXPECT_FALSE(TaskServiceProbe::hasCancel(*r.service, "task[2]"));
-  EXPECT_TRUE(TaskServiceProbe::hasCancel(*r.service, "task[1]"));
-  analyzer["blocker"].release.Set();
-  ASSERT_TRUE(WaitFor(analyzer["waiting"].started));  // the queue has room again
-  ExpectCreated(Create(h, "after"), "task[3]");
-  analyzer["waiting"].release.Set();
-  r.service->Close();
-
-  auto rows = ReadAllRows(db);
-  EXPECT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows["task[0]"].status, kSucceeded);
-  EXPECT_EQ(rows["task[1]"].status, kSucceeded);
-  EXPECT_EQ(rows["task[3]"], Row("task[3]", "after", kSucceeded, false, {1, 5, 5}));
-}
-
-// A refused submission whose row cannot be deleted at once answers 500, and
-// the row is deleted later, once the table lets it: no QUEUED row stays that
-// nothing runs.
-TEST_F(SqlServiceTest, RefusedSubmissionRowIsDeletedLaterWhenCleanupFails) {
+// uses up the number. One whose row cannot be deleted at once answers 500,
+// and the row is deleted later, once the table lets it: no QUEUED row stays
+// that nothing runs.
+TEST_F(SqlServiceTest, RefusedSubmissionDeletesTheRowAtOnceOrLater) {
   ScriptedAnalyzer analyzer;
   analyzer["blocker"].gated = true;
   analyzer["waiting"].gated = true;
@@ -616,27 +584,38 @@ TEST_F(SqlServiceTest, RefusedSubmissionRowIsDeletedLaterWhenCleanupFails) {
   ExpectCreated(Create(h, "blocker"), "task[0]");
   ASSERT_TRUE(WaitFor(analyzer["blocker"].started));
   ExpectCreated(Create(h, "waiting"), "task[1]");  // fills the queue
+  ExpectError(Create(h, "refused"), 503, "task queue unavailable");
+  EXPECT_FALSE(ReadRow(db, "task[2]"));
+  EXPECT_FALSE(TaskServiceProbe::store(*r.service).Lookup("task[2]").second);
+  EXPECT_FALSE(TaskServiceProbe::hasCancel(*r.service, "task[2]"));
+  EXPECT_TRUE(TaskServiceProbe::hasCancel(*r.service, "task[1]"));
+
   MustExec(db,
            "CREATE FUNCTION refuse_delete() RETURNS trigger LANGUAGE plpgsql AS "
            "$$ BEGIN RAISE EXCEPTION 'deletes are held'; END $$");
   MustExec(db,
            "CREATE TRIGGER hold_deletes BEFORE DELETE ON lex_tasks "
            "FOR EACH ROW EXECUTE FUNCTION refuse_delete()");
-  ExpectError(Create(h, "refused"), 500, "task rejection database cleanup uncertain");
-  ASSERT_TRUE(ReadRow(db, "task[2]"));
-  EXPECT_FALSE(TaskServiceProbe::hasCancel(*r.service, "task[2]"));
+  ExpectError(Create(h, "refused again"), 500, "task rejection database cleanup uncertain");
+  ASSERT_TRUE(ReadRow(db, "task[3]"));
+  EXPECT_FALSE(TaskServiceProbe::hasCancel(*r.service, "task[3]"));
   StepContext step(std::chrono::seconds(60));
   ASSERT_TRUE(pending->WaitUntil(step.ctx, [](size_t n) { return n >= 1; }));
   MustExec(db, "DROP TRIGGER hold_deletes ON lex_tasks");
   ASSERT_TRUE(pending->WaitUntil(step.ctx, [](size_t n) { return n == 0; }));
-  EXPECT_FALSE(ReadRow(db, "task[2]"));
-  // The number stays used up.
+  EXPECT_FALSE(ReadRow(db, "task[3]"));
+
   analyzer["blocker"].release.Set();
-  ASSERT_TRUE(WaitFor(analyzer["waiting"].started));
-  ExpectCreated(Create(h, "after"), "task[3]");
+  ASSERT_TRUE(WaitFor(analyzer["waiting"].started));  // the queue has room again
+  ExpectCreated(Create(h, "after"), "task[4]");
   analyzer["waiting"].release.Set();
   r.service->Close();
-  EXPECT_EQ(ReadAllRows(db).size(), 3u);
+
+  auto rows = ReadAllRows(db);
+  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows["task[0]"].status, kSucceeded);
+  EXPECT_EQ(rows["task[1]"].status, kSucceeded);
+  EXPECT_EQ(rows["task[4]"], Row("task[4]", "after", kSucceeded, false, {1, 5, 5}));
 }
 
 // Lookup and cancel read and change the rows only; their answers are the
