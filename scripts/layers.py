@@ -15,6 +15,7 @@ import sys
 # Top to bottom: a module may include only modules listed after it.
 PRODUCT_ORDER = [
     "main",
+    "allocator",
     "cli",
     "serve",
     "radixmux_tasks",

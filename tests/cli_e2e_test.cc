@@ -777,6 +777,46 @@ TEST_F(CliE2ETest, ServeFirstLeavesTheCountMode) {
       "http-adapter stdlib or radixmux\n");
 }
 
+// Each face runs on its own allocator: the count mode on the C library's,
+// which costs its short run nothing to start, and serve on jemalloc, whose
+// heap profile it serves. jemalloc asked to print its statistics at exit
+// (MALLOC_CONF) prints them only if it started. Sanitizer builds run both
+// faces on the sanitizer's allocator.
+TEST_F(CliE2ETest, EachFaceRunsOnItsOwnAllocator) {
+#if defined(WORDTALLY_ALLOCATOR_PER_FACE)
+  const bool serve_on_jemalloc = true;
+#else
+  const bool serve_on_jemalloc = false;
+#endif
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    bool jemalloc;
+  };
+  const std::vector<Case> cases = {
+      {{"--text", "a b"}, 0, "words=2 bytes=3 runes=3\n", false},
+      // Several threads allocate and free each other's blocks.
+      {{"--batch", "a|b c|d e f|g", "--workers", "4", "--queue-capacity", "2", "--max-words", "5"},
+       0,
+       "task[0] words=1 bytes=1 runes=1\ntask[1] words=2 bytes=3 runes=3\n"
+       "task[2] words=3 bytes=5 runes=5\ntask[3] words=1 bytes=1 runes=1\n",
+       false},
+      {{"--text", "x", "--no-such-option"}, 2, "", false},
+      {{"serve", "extra"}, 2, "", serve_on_jemalloc},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    std::vector<std::string> args = {"MALLOC_CONF=stats_print:true", kBinary};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = testsupport::RunCommand("/usr/bin/env", args);
+    ASSERT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.find("jemalloc statistics") != std::string::npos, c.jemalloc) << r.err.substr(0, 300);
+  }
+}
+
 // The runner itself: both directions at once, and a child that never ends.
 TEST(RunCommandTest, StreamsBothWaysAndEndsHangingChildren) {
   // cat echoes as it reads: without serving stdin and stdout together, a
