@@ -49,6 +49,7 @@ __attribute__((used)) const char* malloc_conf = kLeanAllocatorOptions;
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <malloc.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -180,7 +181,14 @@ void ChooseFace(int argc, char** argv, char** /*envp*/) {
   const bool serve = argc > 1 && std::strcmp(argv[1], "serve") == 0;
   if (serve) malloc_conf = kServeAllocatorOptions;
 #if defined(WORDTALLY_ALLOCATOR_PER_FACE)
-  Choose(serve ? kJemalloc : kLibc);
+  if (Choose(serve ? kJemalloc : kLibc) == kLibc) {
+    // A count-mode run is short and its threads few: one arena serves them
+    // all, and large blocks come from the heap and stay there once freed, so
+    // that reusing them faults in no fresh pages.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  }
 #endif
 }
 
