@@ -73,7 +73,8 @@ void OutcomeSend(benchmark::State& state) {
   });
   for (auto _ : state) {
     int v = 1;
-    rt::WaitFirst({&outputs.send_signal()}, [&] { return outputs.TrySend(v) == rt::SendStatus::kFull ? -1 : 0; });
+    rt::WaitFirst({&outputs.send_signal()},
+                  [&] { return outputs.TrySend(v) == rt::SendStatus::kFull ? -1 : 0; });
   }
   outputs.Close();
   collector.join();

@@ -4,21 +4,22 @@
 // `serve` runs on jemalloc: a long-lived, multi-threaded server, and the
 // allocator whose heap profile the diagnostics listener serves. The count
 // mode is mostly process start-up and a handful of short-lived threads;
-// jemalloc's own start (its arenas, extent sets and radix tree, some 75 page
+// jemalloc's own start (its arenas, extent sets and radix tree, some 50 page
 // faults and a few milliseconds of CPU) would cost it more than everything it
 // counts, so it runs on the C library's allocator, which the dynamic loader
 // has set up already.
 //
 // In the shipped binary (WORDTALLY_ALLOCATOR_PER_FACE) jemalloc is linked in
 // with its entry points renamed (malloc becomes wtje_malloc, and so on,
-// CMakeLists.txt), and this file defines the standard ones: each passes the call to the allocator of the face. The face
-// is chosen from the first argument by an ELF .preinit_array entry, which
-// glibc runs with the process arguments before every other initializer,
-// shared libraries' included, and so before the first allocation. Whatever
-// allocates first fixes the choice for the life of the process: should an
-// allocation ever come before that entry, it gets jemalloc and the process
-// stays on jemalloc whatever its face. So no block is ever freed by an
-// allocator other than the one that gave it out.
+// CMakeLists.txt), and this file defines the standard ones: each passes the
+// call to the allocator of the face. The face is chosen from the first
+// argument by an ELF .preinit_array entry, which glibc runs with the process
+// arguments before every other initializer, shared libraries' included, and
+// so before the first allocation. Whatever allocates first fixes the choice
+// for the life of the process: should an allocation ever come before that
+// entry, it gets jemalloc and the process stays on jemalloc whatever its
+// face. So no block is ever freed by an allocator other than the one that
+// gave it out.
 //
 // Built against the shared jemalloc instead, both faces run on jemalloc and
 // only its options differ.
