@@ -655,6 +655,45 @@ TEST_F(PgTest, PoolCapsConnectionsAndWaitersEndWithTheirContexts) {
   EXPECT_EQ(db->Stats().open, 0);
 }
 
+// A connection given back wakes one waiter, not all of them. A waiter woken
+// for it that leaves through its context instead passes the wake on, so the
+// next waiter is served and nobody is left waiting beside a free connection.
+// Whether the woken waiter sees its context end before it takes the
+// connection depends on when it runs, so the round is repeated; either way
+// the second waiter must be served.
+TEST_F(PgTest, AWakeNotTakenGoesToTheNextWaiter) {
+  auto db = OpenDB({.max_open = 1});
+  StepContext step;
+  // The pool has no event for a caller starting to wait; its statistics
+  // show it, and nothing else changes them here.
+  auto await_waiting = [&](int n) {
+    const auto guard = std::chrono::steady_clock::now() + testsupport::kHangGuard;
+    while (db->Stats().waiting != n && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
+    return db->Stats().waiting == n;
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto [held, err] = db->Begin(step.ctx);
+    ASSERT_FALSE(err);
+    ContextAndCancel first = WithCancel(step.ctx);
+    Error first_err;
+    Error second_err;
+    std::thread a([&] { first_err = db->Exec(first.ctx, "SELECT 1").err; });
+    ASSERT_TRUE(await_waiting(1));
+    std::thread b([&] { second_err = db->Exec(step.ctx, "SELECT 1").err; });
+    ASSERT_TRUE(await_waiting(2));
+    // The wake of the connection given back claims the first waiter; its
+    // context ends right after.
+    ASSERT_FALSE(held.Rollback());
+    first.cancel();
+    a.join();
+    b.join();
+    EXPECT_TRUE(!first_err || first_err.same(Canceled())) << first_err.message();
+    EXPECT_FALSE(second_err) << second_err.message();
+    EXPECT_EQ(db->Stats().waiting, 0);
+  }
+}
+
 TEST_F(PgTest, ConnectionsTheServerClosedAreReplaced) {
   const std::string app = "kill_" + schema();
   auto [db, err] = Open(WithDSNParam(dsn(), "application_name", app), {.max_open = 2});

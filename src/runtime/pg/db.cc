@@ -373,38 +373,45 @@ internal::Acquired DB::Acquire(const ContextPtr& ctx, bool fresh) {
     std::unique_ptr<Conn> idle;
     std::unique_ptr<Conn> evicted;
     bool dial = false;
+    bool counted = false;  // this caller is in waiting_
     Error err;
+    // Whatever a try takes (a connection or a slot) is what one notification
+    // of released_ announces; the wait learns of it (NoteTaken), so that a
+    // caller leaving through its context or a closed pool instead passes the
+    // notification it was woken for on to the next waiter.
     WaitFirst({&released_, &ctx->signal()}, [&]() -> int {
       if (ctx->Done()) {
         err = ctx->Err();
-        return 0;
-      }
-      MutexLock lock(&mu_);
-      if (closed_) {
-        err = ErrClosed();
-        return 0;
-      }
-      if (!idle_.empty()) {
-        if (!fresh) {
+      } else {
+        MutexLock lock(&mu_);
+        if (closed_) {
+          err = ErrClosed();
+        } else if (!idle_.empty() && !fresh) {
           idle = std::move(idle_.back());
           idle_.pop_back();
-          return 0;
-        }
-        if (open_ >= options_.max_open) {
+        } else if (!idle_.empty() && open_ >= options_.max_open) {
           // Dial in the slot of the least recently used idle connection.
           evicted = std::move(idle_.front());
           idle_.erase(idle_.begin());
           dial = true;
-          return 0;
+        } else if (open_ < options_.max_open) {
+          ++open_;
+          dial = true;
+        } else {
+          if (!counted) ++waiting_;
+          counted = true;
+          return -1;
         }
+        if (counted) --waiting_;
+        counted = false;
       }
-      if (open_ < options_.max_open) {
-        ++open_;
-        dial = true;
-        return 0;
-      }
-      return -1;
+      if (idle || dial) WaitInProgress::NoteTaken(&released_);
+      return 0;
     });
+    if (counted) {  // left through its context
+      MutexLock lock(&mu_);
+      --waiting_;
+    }
     evicted.reset();
     if (err) return {nullptr, false, err};
     if (idle) {
@@ -447,7 +454,8 @@ void DB::Release(std::unique_ptr<Conn> conn) {
     }
   }
   conn.reset();  // a discarded connection is closed outside the lock
-  released_.NotifyAll();
+  // One connection or one slot: one waiter can go on.
+  released_.NotifyOne();
 }
 
 Error DB::Ping(const ContextPtr& ctx) {
@@ -591,7 +599,7 @@ Error DB::Close() {
 
 PoolStats DB::Stats() {
   MutexLock lock(&mu_);
-  return {open_, static_cast<int>(idle_.size())};
+  return {open_, static_cast<int>(idle_.size()), waiting_};
 }
 
 }  // namespace rt::pg

@@ -274,8 +274,9 @@ struct PoolOptions {
 };
 
 struct PoolStats {
-  int open = 0;  // connections open, idle or in use (or being dialed)
-  int idle = 0;  // connections waiting in the pool
+  int open = 0;     // connections open, idle or in use (or being dialed)
+  int idle = 0;     // connections waiting in the pool
+  int waiting = 0;  // callers waiting for a connection or a free slot
 };
 
 // A connection of its own, outside the pool and its cap, for session state
@@ -372,7 +373,10 @@ class DB : public std::enable_shared_from_this<DB> {
   std::vector<std::unique_ptr<internal::Conn>> idle_ GUARDED_BY(mu_);  // most recently used last
   int open_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
-  Signal released_;  // a connection came back, a slot was freed, or the DB closed
+  int waiting_ GUARDED_BY(mu_) = 0;
+  // A connection came back or a slot was freed (each lets one waiter go on:
+  // NotifyOne), or the DB closed (every waiter: NotifyAll).
+  Signal released_;
 };
 
 }  // namespace rt::pg
