@@ -480,10 +480,7 @@ QueryResult DB::Query(const ContextPtr& ctx, std::string_view sql, const Params&
   if (const Error& e = ctx->Err()) return {Rows(), e};
   internal::Started st = Start(ctx, Statement{sql, &params, true});
   if (st.err) return {Rows(), st.err};
-  auto session = std::make_shared<Session>();
-  session->db = shared_from_this();
-  session->conn = std::move(st.conn);
-  return StartRows(session, ctx);
+  return StartRows(Adopt(std::move(st.conn), false), ctx);
 }
 
 Row DB::QueryRow(const ContextPtr& ctx, std::string_view sql, const Params& params) {
@@ -500,14 +497,22 @@ BeginResult DB::Begin(const ContextPtr& ctx) {
     Release(std::move(st.conn));
     return {Tx(), r.err};
   }
+  return {TxOn(std::move(st.conn), ctx), {}};
+}
+
+std::shared_ptr<Session> DB::Adopt(std::unique_ptr<Conn> conn, bool in_tx) {
   auto session = std::make_shared<Session>();
   session->db = shared_from_this();
-  session->conn = std::move(st.conn);
-  session->in_tx = true;
+  session->conn = std::move(conn);
+  session->in_tx = in_tx;
+  return session;
+}
+
+Tx DB::TxOn(std::unique_ptr<Conn> conn, const ContextPtr& ctx) {
   auto state = std::make_unique<TxState>();
-  state->session = std::move(session);
+  state->session = Adopt(std::move(conn), true);
   state->ctx = ctx;
-  return {Tx(std::move(state)), {}};
+  return Tx(std::move(state));
 }
 
 DedicatedResult DB::Dedicate(const ContextPtr& ctx) {
@@ -568,15 +573,8 @@ BeginExecResult DB::BeginExec(const ContextPtr& ctx, std::string_view sql) {
     return out;
   }
   Collected r = st.conn->Collect(ctx);
-  auto session = std::make_shared<Session>();
-  session->db = shared_from_this();
-  session->conn = std::move(st.conn);
-  session->in_tx = true;
-  auto state = std::make_unique<TxState>();
-  state->session = std::move(session);
-  state->ctx = ctx;
   // On a failure the transaction is rolled back as the Tx goes.
-  out.tx = Tx(std::move(state));
+  out.tx = TxOn(std::move(st.conn), ctx);
   out.rows_affected = r.rows;
   out.first_value = std::move(r.first_value);
   out.err = r.err;

@@ -362,6 +362,11 @@ class DB : public std::enable_shared_from_this<DB> {
   internal::Started Start(const ContextPtr& ctx, const internal::Statement& st);
   // Gives a connection back: kept when healthy and idle, else closed.
   void Release(std::unique_ptr<internal::Conn> conn);
+  // A session over conn, given back to this pool when its last holder lets
+  // go; in_tx once its BEGIN has gone out.
+  std::shared_ptr<internal::Session> Adopt(std::unique_ptr<internal::Conn> conn, bool in_tx);
+  // The transaction on conn after its BEGIN; Commit runs under ctx.
+  Tx TxOn(std::unique_ptr<internal::Conn> conn, const ContextPtr& ctx);
 
   // Constant after construction.
   const std::string dsn_;
