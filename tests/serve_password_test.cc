@@ -7,9 +7,7 @@
 // cleartext password (so the test sees exactly what libpq sends, and holds
 // serve in its start while the command line is read), and the throwaway
 // PostgreSQL of the test run, which serve then uses as usual.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "runtime/pg/libpq.h"
+#include "support/loopback.h"
 #include "support/pg_test_env.h"
 #include "support/raw_http_client.h"
 #include "support/serve_process.h"
@@ -72,18 +71,8 @@ std::string Fill(std::string s, const std::string& with) {
 class PasswordCatcher {
  public:
   PasswordCatcher() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 4) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "listen: " << std::strerror(errno);
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = testsupport::ListenOnLoopback(4, &port_);
+    if (listen_fd_ < 0) ADD_FAILURE() << "listen: " << std::strerror(errno);
   }
   ~PasswordCatcher() {
     if (conn_fd_ >= 0) close(conn_fd_);
@@ -164,7 +153,7 @@ class PasswordCatcher {
 
   int listen_fd_ = -1;
   int conn_fd_ = -1;
-  uint16_t port_ = 0;
+  int port_ = 0;
   std::chrono::steady_clock::time_point deadline_;
 };
 
