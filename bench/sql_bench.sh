@@ -21,7 +21,8 @@
 #               prepared; and bench/pgbench_tasks_compound.sql, -M simple:
 #               claim and finish each as BEGIN and the UPDATE in one query,
 #               then COMMIT, the round trips serve makes now.
-# The summary gives medians over the rounds and serve / pgbench-extended.
+# The summary gives medians over the rounds, creates accepted (202) per
+# second, and serve / pgbench-extended.
 #
 # Environment (defaults in brackets):
 #   WORDTALLY_BIN [build-rel/wordtally]  the binary (build it Release)
@@ -170,7 +171,7 @@ echo
 
 echo "== $rounds rounds: serve ($workers workers, wrk $conns connections) and pgbench ($workers clients), ${duration}s each"
 printf '%-6s %-17s %10s %10s %9s %9s  %s\n' round run tasks/s req/s p99_ms refused% "rows after (by status)"
-serve_tps=() pgx_tps=() pgp_tps=() pgs_tps=() ratio=() ratio_same=() serve_p99=() serve_refused=()
+serve_tps=() pgx_tps=() pgp_tps=() pgs_tps=() ratio=() ratio_same=() serve_p99=() serve_refused=() serve_accepted=()
 for r in $(seq "$rounds"); do
   # serve: load, then wait until no row is open.
   before=$(status_counts)
@@ -185,7 +186,9 @@ for r in $(seq "$rounds"); do
   tps=$(awk -v n="$done_tasks" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", n / (b - a)}')
   p99=$(awk -v u="$(field p99_us "$res")" 'BEGIN {printf "%.2f", u / 1000}')
   refused=$(awk -v n="$(field refused "$res")" -v t="$(field requests "$res")" 'BEGIN {printf "%.3f", (t ? 100 * n / t : 0)}')
-  serve_tps+=("$tps") serve_p99+=("$p99") serve_refused+=("$refused")
+  # Creates answered 202 per second (wrk's ok count over its run time).
+  accepted=$(awk -v n="$(field ok "$res")" -v s="$(field seconds "$res")" 'BEGIN {printf "%.1f", (s > 0 ? n / s : 0)}')
+  serve_tps+=("$tps") serve_p99+=("$p99") serve_refused+=("$refused") serve_accepted+=("$accepted")
   printf '%-6s %-17s %10s %10.0f %9s %9s  %s\n' "$r" serve "$tps" "$(field rps "$res")" "$p99" "$refused" "$after"
   [[ "$(count_of FAILED "$after")" == "$(count_of FAILED "$before")" && "$(count_of CANCELED "$after")" == \
     "$(count_of CANCELED "$before")" ]] || echo "   (some tasks ended FAILED or CANCELED: before $before)"
@@ -236,6 +239,7 @@ printf '%-40s %10s %10s %8s\n' figure value goal verdict
 printf '%-40s %10s %10s %8s\n' "serve tasks/s (end to end)" "$(m "${serve_tps[@]}")" - -
 printf '%-40s %10s %10s %8s\n' "serve POST p99 ms" "$(m "${serve_p99[@]}")" - -
 printf '%-40s %10s %10s %8s\n' "serve POST refused (503) %" "$(m "${serve_refused[@]}")" - -
+printf '%-40s %10s %10s %8s\n' "serve creates accepted (202)/s" "$(m "${serve_accepted[@]}")" - -
 printf '%-40s %10s %10s %8s\n' "pgbench -M extended tasks/s" "$(m "${pgx_tps[@]}")" - -
 printf '%-40s %10s %10s %8s\n' "pgbench -M prepared tasks/s" "$(m "${pgp_tps[@]}")" - -
 printf '%-40s %10s %10s %8s\n' "pgbench -M simple, compound tasks/s" "$(m "${pgs_tps[@]}")" - -
