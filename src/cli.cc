@@ -12,6 +12,7 @@
 #include "output.h"
 #include "queue.h"
 #include "record.h"
+#include "runtime/base/affinity.h"
 #include "runtime/base/context.h"
 #include "runtime/base/defer.h"
 #include "runtime/base/format.h"
@@ -182,6 +183,12 @@ int runWithInput(const std::vector<std::string>& args, rt::Reader& inStream, rt:
 }
 
 int run(const std::vector<std::string>& args) {
+  // A count-mode run passes each text from thread to thread (producer,
+  // worker, analysis thread, collector), each blocking while the next works,
+  // and its counting takes microseconds: its threads stay on the CPU the run
+  // started on, so that every hand-off is a switch there rather than a
+  // wake-up of another CPU. serve keeps every CPU.
+  if (args.empty() || args[0] != "serve") rt::StayOnCurrentCpu();
   rt::FdReader in(STDIN_FILENO);
   rt::FdWriter out(STDOUT_FILENO);
   rt::FdWriter err(STDERR_FILENO);

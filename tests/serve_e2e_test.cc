@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -268,6 +269,26 @@ TEST(ServeE2ETest, ListenFailuresEndTheStart) {
 
 // ---------------------------------------------------------------------------
 // Listeners.
+
+// The CPUs a process may run on, as /proc shows them ("0-1").
+std::string CpusAllowed(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Cpus_allowed_list:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 18));
+  }
+  return "";
+}
+
+// The count mode keeps its threads on one CPU; serve, which runs requests
+// side by side, keeps every CPU it was given.
+TEST(ServeE2ETest, ServeKeepsEveryCpu) {
+  Served s;
+  ASSERT_NO_FATAL_FAILURE(StartServe(&s));
+  const std::string mine = CpusAllowed("self");
+  ASSERT_NE(mine, "");
+  EXPECT_EQ(CpusAllowed(std::to_string(s.process.pid())), mine);
+}
 
 TEST(ServeE2ETest, DiagnosticsListener) {
   Served s;
