@@ -183,9 +183,9 @@ void ChooseFace(int argc, char** argv, char** /*envp*/) {
   if (serve) malloc_conf = kServeAllocatorOptions;
 #if defined(WORDTALLY_ALLOCATOR_PER_FACE)
   if (Choose(serve ? kJemalloc : kLibc) == kLibc) {
-    // A count-mode run is short and its threads few: one arena serves them
-    // all, and large blocks come from the heap and stay there once freed, so
-    // that reusing them faults in no fresh pages.
+    // A count-mode run is short and its threads take turns on one CPU: one
+    // arena serves them all, and large blocks come from the heap and stay
+    // there once freed, so that reusing them faults in no fresh pages.
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
