@@ -781,12 +781,15 @@ TEST_F(CliE2ETest, ServeFirstLeavesTheCountMode) {
 // which costs its short run nothing to start, and serve on jemalloc, whose
 // heap profile it serves. jemalloc asked to print its statistics at exit
 // (MALLOC_CONF) prints them only if it started. Sanitizer builds run both
-// faces on the sanitizer's allocator.
+// faces on the sanitizer's allocator, a build against the shared jemalloc
+// both on jemalloc.
 TEST_F(CliE2ETest, EachFaceRunsOnItsOwnAllocator) {
 #if defined(WORDTALLY_ALLOCATOR_PER_FACE)
-  const bool serve_on_jemalloc = true;
+  const bool count_on_jemalloc = false, serve_on_jemalloc = true;
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const bool count_on_jemalloc = false, serve_on_jemalloc = false;
 #else
-  const bool serve_on_jemalloc = false;
+  const bool count_on_jemalloc = true, serve_on_jemalloc = true;
 #endif
   struct Case {
     std::vector<std::string> args;
@@ -795,14 +798,14 @@ TEST_F(CliE2ETest, EachFaceRunsOnItsOwnAllocator) {
     bool jemalloc;
   };
   const std::vector<Case> cases = {
-      {{"--text", "a b"}, 0, "words=2 bytes=3 runes=3\n", false},
+      {{"--text", "a b"}, 0, "words=2 bytes=3 runes=3\n", count_on_jemalloc},
       // Several threads allocate and free each other's blocks.
       {{"--batch", "a|b c|d e f|g", "--workers", "4", "--queue-capacity", "2", "--max-words", "5"},
        0,
        "task[0] words=1 bytes=1 runes=1\ntask[1] words=2 bytes=3 runes=3\n"
        "task[2] words=3 bytes=5 runes=5\ntask[3] words=1 bytes=1 runes=1\n",
-       false},
-      {{"--text", "x", "--no-such-option"}, 2, "", false},
+       count_on_jemalloc},
+      {{"--text", "x", "--no-such-option"}, 2, "", count_on_jemalloc},
       {{"serve", "extra"}, 2, "", serve_on_jemalloc},
   };
   for (const Case& c : cases) {
