@@ -402,13 +402,11 @@ internal::Acquired DB::Acquire(const ContextPtr& ctx, bool fresh) {
           counted = true;
           return -1;
         }
-        if (counted) --waiting_;
-        counted = false;
       }
       if (idle || dial) WaitInProgress::NoteTaken(&released_);
       return 0;
     });
-    if (counted) {  // left through its context
+    if (counted) {
       MutexLock lock(&mu_);
       --waiting_;
     }
