@@ -55,6 +55,8 @@ __attribute__((used)) const char* malloc_conf = kLeanAllocatorOptions;
 #include <cstddef>
 #include <cstdlib>
 
+#include "runtime/base/elementary.h"
+
 extern "C" {
 // jemalloc under its renamed entry points.
 void* wtje_malloc(size_t size);
@@ -169,6 +171,22 @@ size_t malloc_usable_size(void* p) {
     libc_usable_size.store(fn, std::memory_order_release);
   }
   return fn(p);
+}
+
+// jemalloc's heap profiler draws its sampling intervals with log and
+// unbiases its counts with exp and round; its calls reach these (renamed as
+// its entry points are), so that the program never loads the C math
+// library for them.
+double wtje_exp(double x) {
+  return rt::Exp(x);
+}
+
+double wtje_log(double x) {
+  return rt::Log(x);
+}
+
+double wtje_round(double x) {
+  return rt::Round(x);
 }
 
 }  // extern "C"

@@ -820,6 +820,31 @@ TEST_F(CliE2ETest, EachFaceRunsOnItsOwnAllocator) {
   }
 }
 
+// Every shared library costs each run its mapping, relocations and page
+// faults: the shipped binary needs the C library alone (and the dynamic
+// loader, which every dynamic program maps anyway): libstdc++, libgcc and
+// jemalloc are linked in, and jemalloc's few math calls are served without
+// libm. Other builds (sanitizers, the shared jemalloc) load more,
+// but never libpq, which only `serve --sql-dsn` loads, at run time.
+TEST_F(CliE2ETest, BinaryNeedsOnlyTheLibrariesItsBuildShips) {
+  ProcessResult r = RunCommand("/usr/bin/readelf", {"-d", "-W", kBinary});
+  ASSERT_FALSE(r.error) << r.error.message();
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  std::vector<std::string> needed;
+  const std::string mark = "Shared library: [";
+  for (size_t at = r.out.find(mark); at != std::string::npos; at = r.out.find(mark, at + 1)) {
+    const size_t begin = at + mark.size();
+    needed.push_back(r.out.substr(begin, r.out.find(']', begin) - begin));
+  }
+  ASSERT_FALSE(needed.empty()) << r.out;
+#if defined(WORDTALLY_ALLOCATOR_PER_FACE)
+  for (const std::string& lib : needed) {
+    EXPECT_TRUE(lib == "libc.so.6" || lib.rfind("ld-linux", 0) == 0) << lib;
+  }
+#endif
+  for (const std::string& lib : needed) EXPECT_EQ(lib.find("libpq"), std::string::npos) << lib;
+}
+
 // The runner itself: both directions at once, and a child that never ends.
 TEST(RunCommandTest, StreamsBothWaysAndEndsHangingChildren) {
   // cat echoes as it reads: without serving stdin and stdout together, a
