@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -332,6 +333,31 @@ TEST(CountTest, MatchesReference) {
     }
     ASSERT_EQ(trimmed.empty(), want.Words == 0);
   }
+}
+
+// The kernel chosen is the fastest one the processor runs, by the flags the
+// kernel reports for it: a probe that misreads the processor would leave a
+// kernel untested above (and the program slower) without failing anything
+// else.
+TEST(CountTest, SelectsTheFastestKernelTheProcessorRuns) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line, flags;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("flags", 0) == 0) {
+      flags = line.substr(line.find(':') + 1) + " ";
+      break;
+    }
+  }
+  ASSERT_FALSE(flags.empty());
+  auto has = [&](const char* f) { return flags.find(" " + std::string(f) + " ") != std::string::npos; };
+  const bool avx2 = has("avx2") && has("popcnt") && has("bmi1") && has("bmi2");
+  Kernel want = avx2 ? Kernel::kAvx2 : Kernel::kSse2;
+  if (avx2 && has("avx512f") && has("avx512bw")) want = Kernel::kAvx512;
+  EXPECT_EQ(internal::KernelName(internal::SelectedKernel()), internal::KernelName(want)) << flags;
+#else
+  GTEST_SKIP() << "kernels are chosen at run time only in GCC builds for x86-64";
+#endif
 }
 
 TEST(CountTest, IsSeparatorMatchesList) {

@@ -19,6 +19,13 @@
 #define WORDTALLY_COUNT_DISPATCH 0
 #endif
 
+#if WORDTALLY_COUNT_DISPATCH
+// What the processor and the kernel support, as the C library found it while
+// the process started (GCC's __builtin_cpu_supports would ask the processor
+// again, with CPUID, which a virtual machine traps).
+#include <sys/platform/x86.h>
+#endif
+
 namespace stats {
 
 bool IsSeparator(uint32_t r) {
@@ -295,17 +302,14 @@ RunFn Probe(internal::Kernel k) {
 #endif
 #if WORDTALLY_COUNT_DISPATCH
     case internal::Kernel::kAvx2:
-      __builtin_cpu_init();
-      if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
-          __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")) {
+      if (CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(BMI1) &&
+          CPU_FEATURE_ACTIVE(BMI2)) {
         return &avx2::Run;
       }
       return nullptr;
     case internal::Kernel::kAvx512:
-      __builtin_cpu_init();
-      if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-          __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
-          __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")) {
+      if (CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) && CPU_FEATURE_ACTIVE(AVX2) &&
+          CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2)) {
         return &avx512::Run;
       }
       return nullptr;
