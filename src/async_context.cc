@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <limits>
 #include <utility>
 
 #include "errors.h"
+#include "runtime/base/affinity.h"
 #include "runtime/base/format.h"
 
 namespace wordtally {
@@ -32,9 +32,11 @@ stats::CountResult analyzeTaskContext(const rt::ContextPtr& ctx, std::string_vie
 
 rt::ThreadPool& analysisThreads() {
   // Intentionally leaked: parked threads may outlive every other object of
-  // the process (see async_context.h).
+  // the process (see async_context.h). More threads than CPUs would count
+  // no faster; an analysis beyond that waits for the next thread that ends
+  // one.
   static rt::ThreadPool* const threads =
-      new rt::ThreadPool("task-analysis", std::numeric_limits<size_t>::max(), kAnalysisThreadIdle);
+      new rt::ThreadPool("task-analysis", static_cast<size_t>(rt::CpusAllowed()), kAnalysisThreadIdle);
   return *threads;
 }
 

@@ -31,9 +31,11 @@ stats::CountResult analyzeTaskAsyncContext(const rt::ContextPtr& ctx, std::strin
                                            int64_t maxWords);
 
 // The threads analyses run on: a cache of parked threads shared by the
-// process, started on demand, one per analysis in flight at most, each
-// ending after it has been idle for a while. Never destroyed, so a count-mode
-// run exits with its parked thread still asleep.
+// process, started on demand, one per analysis in flight at most and no more
+// than the CPUs the process may run on when the cache is made (an analysis
+// beyond that waits for the next thread to end one), each ending after it
+// has been idle for a while. Never destroyed, so a count-mode run exits with
+// its parked thread still asleep.
 rt::ThreadPool& analysisThreads();
 
 // analyze(ctx, text, maxWords) run on a thread of `threads` (or, when no

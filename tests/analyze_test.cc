@@ -9,6 +9,7 @@
 
 #include "async_context.h"
 #include "errors.h"
+#include "runtime/base/affinity.h"
 #include "runtime/base/context.h"
 #include "runtime/base/sync.h"
 #include "runtime/base/thread_pool.h"
@@ -125,6 +126,8 @@ TEST(AnalyzeTest, AsyncFromManyThreads) {
     });
   }
   for (std::thread& t : callers) t.join();
+  // Eight callers at once, but never more threads than CPUs to run them.
+  EXPECT_LE(analysisThreads().Threads(), static_cast<size_t>(rt::CpusAllowed()));
 }
 
 // Analyses run on a parked thread of their pool, not on the caller's: the

@@ -24,4 +24,14 @@ inline bool StayOnCurrentCpu() {
   return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
+// The number of CPUs the calling thread may run on (its CPU mask), at least
+// 1; 1 when the system does not tell.
+inline int CpusAllowed() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? n : 1;
+}
+
 }  // namespace rt
