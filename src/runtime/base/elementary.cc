@@ -23,26 +23,13 @@ double PowerOfTwo(int k) {
   return std::bit_cast<double>(static_cast<uint64_t>(k + kBias) << 52);
 }
 
-// x * 2^k for |k| <= 2100, rounded once at most where the result is
-// subnormal.
+// x * 2^k for x in [0.5, 2) and -1080 <= k <= 1025, the range Exp needs:
+// the first factor never rounds, so the product is rounded once at most
+// (where it is subnormal).
 double Scale(double x, int k) {
-  if (k > 1023) {
-    x *= PowerOfTwo(1023);
-    k -= 1023;
-    if (k > 1023) {
-      x *= PowerOfTwo(1023);
-      k -= 1023;
-    }
-  } else if (k < -1022) {
-    // Two steps, the first exact: the last one rounds into the subnormals.
-    x *= PowerOfTwo(-1022 + 53);
-    k += 1022 - 53;
-    if (k < -1022) {
-      x *= PowerOfTwo(-1022);
-      k += 1022;
-    }
-  }
-  return x * PowerOfTwo(k < -1022 ? -1022 : k);
+  if (k > 1023) return x * PowerOfTwo(1023) * PowerOfTwo(k - 1023);
+  if (k < -1022) return x * PowerOfTwo(-1022 + 60) * PowerOfTwo(k + 1022 - 60);
+  return x * PowerOfTwo(k);
 }
 
 }  // namespace
