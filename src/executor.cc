@@ -54,6 +54,7 @@ taskExecutor::taskExecutor(rt::ContextAndCancel cc, int64_t taskCount, int64_t m
     : ctx(std::move(cc.ctx)),
       cancel(std::move(cc.cancel)),
       maxWords(maxWords),
+      queueCapacity(static_cast<size_t>(queueCapacity)),
       inputs(static_cast<size_t>(queueCapacity)),
       results(static_cast<size_t>(std::max<int64_t>(taskCount, 0))),
       analyze(std::move(analyze)),

@@ -112,6 +112,10 @@ class taskExecutor {
   // the queue is closed. Later calls only wait for the same moment.
   void Close();
 
+  // Whether at least half of the queue's places are taken, at the moment of
+  // the call. Any thread may ask.
+  bool QueueHalfFull() { return inputs.size() * 2 >= queueCapacity; }
+
   // Waits until every worker has ended and every delivered outcome is filed,
   // then gives a copy of the result slots: slot i holds the outcome of
   // position i, or an all-zero outcome when none was delivered. There are
@@ -167,6 +171,7 @@ class taskExecutor {
   void cancelOpenSQL();
 
   rt::Mutex mu;
+  const size_t queueCapacity;
   rt::BoundedQueue<queuedTask> inputs;
   rt::Event stopAccepting;
   // Set, together with the closing of `inputs`, when `closing` is set and

@@ -227,6 +227,12 @@ void taskHTTPService::create(rt::http::ResponseWriter& w, rt::http::Request& r) 
   rt::ContextAndCancel db = sqlContext(r.ctx);
   rt::Defer cancelDB{[&] { db.cancel(); }};
   Send(w, admit(db.ctx, std::move(body.text)));
+  // Finishing accepted tasks comes before accepting more: with the queue
+  // half full, this thread gives the rest of its time slice to whatever
+  // else is ready on its CPU (the workers, when they share it), so that a
+  // run of creates does not fill the queue while the workers wait for the
+  // CPU. With nothing else ready it goes on at once.
+  if (executor->QueueHalfFull()) std::this_thread::yield();
 }
 
 taskHTTPService::Reply taskHTTPService::admit(const rt::ContextPtr& dbCtx, std::string text) {
