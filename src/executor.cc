@@ -201,7 +201,12 @@ void taskExecutor::process(queuedTask task) {
   rt::Defer releaseOnExit{[&] { release(task, id); }};
 
   const rt::ContextPtr taskCtx = task.ctx ? task.ctx : ctx;
-  if (taskCtx->Err()) return;
+  if (taskCtx->Err()) {
+    // Canceled before it ran. A row whose earlier claim may have been
+    // stored still needs its end written.
+    if (sqlStore) skipSQL(id);
+    return;
+  }
 
   // With a SQL repository the row, not the store, is the task's record.
   if (sqlStore) {

@@ -168,6 +168,11 @@ class taskExecutor {
   // context, with "SQL shutdown cleanup failed: %v" on standard error when
   // that fails).
   void processSQL(const rt::ContextPtr& ctx, const std::string& id, const queuedTask& task);
+  // The SQL path of a task whose context ended before a worker ran it: a
+  // task handed back after a claim of unknown outcome ends CANCELED in its
+  // row (which that claim may have left RUNNING); any other row was settled
+  // by whoever canceled the task.
+  void skipSQL(const std::string& id);
   void cancelOpenSQL();
 
   rt::Mutex mu;

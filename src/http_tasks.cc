@@ -80,8 +80,16 @@ void taskHTTPService::Send(rt::http::ResponseWriter& w, const Reply& reply) {
 std::unique_ptr<taskHTTPService> newTaskHTTPServiceUsing(const rt::ContextPtr& ctx, int64_t workers,
                                                          int64_t queueCapacity, int64_t maxWords,
                                                          taskAnalyzer analyze) {
+  // The store is the only record of every task: it keeps them all.
+  return taskHTTPService::build(ctx, workers, queueCapacity, maxWords, std::move(analyze),
+                                TaskStore::Storage::kNumbered);
+}
+
+std::unique_ptr<taskHTTPService> taskHTTPService::build(const rt::ContextPtr& ctx, int64_t workers,
+                                                        int64_t queueCapacity, int64_t maxWords,
+                                                        taskAnalyzer analyze, TaskStore::Storage storage) {
   std::unique_ptr<taskHTTPService> service(new taskHTTPService());
-  service->store = newTaskStore({});
+  service->store = std::make_unique<TaskStore>(storage);
   taskHTTPService* self = service.get();
   // The service answers from the store (or the table) and reads no outcome.
   service->executor = newTaskExecutorWithDone(
@@ -98,8 +106,10 @@ std::unique_ptr<taskHTTPService> newTaskHTTPService(const rt::ContextPtr& ctx, i
 std::unique_ptr<taskHTTPService> newTaskHTTPServiceFromSQLRepository(
     const rt::ContextPtr& ctx, int64_t workers, int64_t queueCapacity, int64_t maxWords,
     std::shared_ptr<sqlTaskRepository> repository, taskAnalyzer analyze) {
-  std::unique_ptr<taskHTTPService> service =
-      newTaskHTTPServiceUsing(ctx, workers, queueCapacity, maxWords, std::move(analyze));
+  // The rows are the tasks' records; the store holds a task only while it
+  // is in flight, so that nothing in the process grows with the table.
+  std::unique_ptr<taskHTTPService> service = taskHTTPService::build(
+      ctx, workers, queueCapacity, maxWords, std::move(analyze), TaskStore::Storage::kKeyed);
   service->sqlRequestTimeout = kSQLRequestTimeout;
   service->executor->sqlStore = repository.get();
   taskHTTPService* self = service.get();
@@ -132,6 +142,7 @@ SQLServiceResult newTaskHTTPServiceWithSQLRecoveringUsing(const rt::ContextPtr& 
   {
     rt::MutexLock lock(&service->mu);
     service->nextID = recovery.nextID;
+    service->numbersExhausted = recovery.exhausted;
   }
   service->recoveryDone = std::make_shared<rt::Event>();
   taskHTTPService* self = service.get();
@@ -163,9 +174,25 @@ taskHTTPService::~taskHTTPService() {
 }
 
 void taskHTTPService::forgetCancel(const std::string& id) {
+  // The SQL path leaves the record QUEUED: the row is where the task ends.
+  if (sqlStore) store->RemoveQueued(id);
   std::unordered_map<std::string, rt::CancelFunc>::node_type dropped;  // released after the lock
   rt::MutexLock lock(&cancelsMu);
   dropped = cancels.extract(id);
+}
+
+uint64_t taskHTTPService::numbersLeft() const {
+  if (numbersExhausted) return 0;
+  return static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(nextID) + 1;
+}
+
+void taskHTTPService::useNumbers(uint64_t n) {
+  if (n == numbersLeft()) {
+    numbersExhausted = true;
+    nextID = INT64_MAX;
+    return;
+  }
+  nextID += static_cast<int64_t>(n);
 }
 
 rt::CancelFunc taskHTTPService::registeredCancel(const std::string& id) {
@@ -303,6 +330,13 @@ void taskHTTPService::admitGroup(const std::vector<pendingCreate*>& group) {
       deadline = d;
     }
   }
+  // Past the last number there is nothing to store a task under.
+  if (live.size() > numbersLeft()) {
+    for (size_t i = numbersLeft(); i < live.size(); ++i) {
+      live[i]->reply = ErrorReply(503, "task database unavailable");
+    }
+    live.resize(numbersLeft());
+  }
   if (live.empty()) return;
   if (live.size() == 1) {
     live[0]->reply = admitOne(live[0]->dbCtx, std::move(live[0]->text));
@@ -333,7 +367,8 @@ void taskHTTPService::admitGroup(const std::vector<pendingCreate*>& group) {
     std::vector<pendingCreate*> refused;
     std::vector<std::string> refusedIDs;
     for (pendingCreate* c : live) {
-      const int64_t n = nextID++;
+      const int64_t n = nextID;
+      useNumbers(1);
       if (submit(n, std::move(c->text))) {
         c->reply = created(taskID(n));
       } else {
@@ -361,6 +396,7 @@ taskHTTPService::Reply taskHTTPService::admitOne(const rt::ContextPtr& dbCtx, st
   if (tableLock && !tableLock->Held()) return ErrorReply(503, "task database unavailable");
   if (sqlStore) {
     settleUncertain(dbCtx);
+    if (numbersLeft() == 0) return ErrorReply(503, "task database unavailable");
     const int64_t n = nextID;
     std::string id = taskID(n);
     bool uncertain = false;
@@ -373,8 +409,12 @@ taskHTTPService::Reply taskHTTPService::admitOne(const rt::ContextPtr& dbCtx, st
       return ErrorReply(503, "task database unavailable");
     }
     uncertainRows = 0;
+  } else if (numbersLeft() == 0) {
+    return ErrorReply(503, "task queue unavailable");  // numbered from 0 in memory: never in practice
   }
-  return accept(nextID++, std::move(text));
+  const int64_t n = nextID;
+  useNumbers(1);
+  return accept(n, std::move(text));
 }
 
 void taskHTTPService::settleUncertain(const rt::ContextPtr& dbCtx) {
@@ -386,7 +426,7 @@ void taskHTTPService::settleUncertain(const rt::ContextPtr& dbCtx) {
   std::vector<std::string> ids;
   for (int64_t i = 0; i < uncertainRows; ++i) ids.push_back(taskID(nextID + i));
   dropUnanswered(ids);
-  nextID += uncertainRows;
+  useNumbers(static_cast<uint64_t>(uncertainRows));
   uncertainRows = 0;
 }
 
@@ -396,7 +436,7 @@ void taskHTTPService::dropUncertain(std::vector<std::string> ids) {
   } else {
     // The deletes are left to the pending writes, and the numbers are never
     // used again, so that they cannot delete a later task's row.
-    nextID += static_cast<int64_t>(ids.size());
+    useNumbers(ids.size());
   }
 }
 

@@ -102,7 +102,8 @@ class taskHTTPService {
   void cancelTask(rt::http::ResponseWriter& w, rt::http::Request& r) EXCLUDES(mu);
   void health(rt::http::ResponseWriter& w, rt::http::Request& r);
 
-  // The executor's finished callback: drops the task's cancel function.
+  // The executor's finished callback: drops the task's cancel function and,
+  // with a database (where the row is the record), the task's record.
   // Takes cancelsMu only.
   void forgetCancel(const std::string& id) EXCLUDES(cancelsMu);
 
@@ -147,6 +148,11 @@ class taskHTTPService {
   static void Send(rt::http::ResponseWriter& w, const Reply& reply);
 
   taskHTTPService() = default;
+  // A service whose store has the given storage, with its executor started;
+  // see newTaskHTTPServiceUsing.
+  static std::unique_ptr<taskHTTPService> build(const rt::ContextPtr& ctx, int64_t workers,
+                                                int64_t queueCapacity, int64_t maxWords, taskAnalyzer analyze,
+                                                TaskStore::Storage storage);
 
   // The most creates admitted together: bounds the statement that stores
   // their rows.
@@ -213,9 +219,17 @@ class taskHTTPService {
   // refused. Sets recoveryDone on every way out.
   void resubmitRecovered(std::vector<queuedTask> queued) EXCLUDES(mu, cancelsMu);
 
+  // How many numbers are left from nextID on: every one up to INT64_MAX.
+  uint64_t numbersLeft() const REQUIRES(mu);
+  // Uses the next n numbers (n <= numbersLeft()).
+  void useNumbers(uint64_t n) REQUIRES(mu);
+
   rt::Mutex mu;
   bool closed GUARDED_BY(mu) = false;
   int64_t nextID GUARDED_BY(mu) = 0;
+  // INT64_MAX has been used (or found by the recovery): there is no next
+  // number, and creates answer 503 "task database unavailable".
+  bool numbersExhausted GUARDED_BY(mu) = false;
   // An insert of the rows numbered from nextID, this many, failed without
   // the server's answer (its context ended, or the connection was lost)
   // and its rows were deleted; a server that hung and ran it later holds

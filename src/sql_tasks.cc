@@ -53,7 +53,45 @@ constexpr const char* kCancelOpen =
 constexpr const char* kMarkAbandoned =
     "UPDATE lex_tasks SET status=$1, failure_reason=$2,\n"
     "\t\twords=0, bytes=0, runes=0 WHERE status=$3";
-constexpr const char* kListForRecovery = "SELECT id, input_text, status FROM lex_tasks";
+
+// Indexes that keep start-up and shutdown independent of the table's
+// history: the statements on open rows (the shutdown's cancel, recovery's
+// marking and its listing of queued rows) read only the few open rows, and
+// the largest task number, and any identifier of the task form that is not
+// exact, are each one index probe away.
+//
+// An exact identifier is "task[" and the digits of a number without sign or
+// leading zeros, then "]" (bracket expressions keep the pattern free of
+// backslashes, whatever standard_conforming_strings says). Its number fits
+// 64 bits when it has at most 18 digits, or 19 that compare (as bytes, like
+// numbers of one length) no greater than INT64_MAX's: the index on numbers
+// holds just those, keyed by the number itself (8 bytes).
+#define WT_TASK_FORM "id LIKE 'task[%]'"
+#define WT_NUMBERED                                                              \
+  "id ~ '^task[[](0|[1-9][0-9]*)[]]$' AND (length(id) < 25 OR (length(id) = 25 " \
+  "AND id COLLATE \"C\" <= 'task[9223372036854775807]'))"
+#define WT_NUMBER "(substr(id, 6, length(id) - 6)::bigint)"
+constexpr const char* kIndexOpen =
+    "CREATE INDEX IF NOT EXISTS lex_tasks_open ON lex_tasks (status) WHERE status IN ('QUEUED','RUNNING')";
+constexpr const char* kIndexNumbers =
+    "CREATE INDEX IF NOT EXISTS lex_tasks_numbers ON lex_tasks (" WT_NUMBER ") WHERE " WT_NUMBERED;
+constexpr const char* kIndexMalformed =
+    "CREATE INDEX IF NOT EXISTS lex_tasks_malformed_ids ON lex_tasks (id) WHERE " WT_TASK_FORM
+    " AND NOT (" WT_NUMBERED ")";
+// The identifier with the largest number.
+constexpr const char* kLargestNumber =
+    "SELECT id FROM lex_tasks WHERE " WT_NUMBERED " ORDER BY " WT_NUMBER " DESC LIMIT 1";
+// An identifier of the task form that is not exact, or whose number does
+// not fit 64 bits, if there is one. Ordered as the index is, so that the
+// planner reads the index however many rows it expects to match.
+constexpr const char* kMalformedID =
+    "SELECT id FROM lex_tasks WHERE " WT_TASK_FORM " AND NOT (" WT_NUMBERED ") ORDER BY id LIMIT 1";
+// The queued rows, by number where they have one.
+constexpr const char* kListQueued =
+    "SELECT id, input_text FROM lex_tasks WHERE status=$1 ORDER BY length(id), id COLLATE \"C\"";
+#undef WT_TASK_FORM
+#undef WT_NUMBERED
+#undef WT_NUMBER
 
 // The advisory lock of the table: the first key names this program's locks,
 // the second the table in the schema where the statements find it (the
@@ -321,6 +359,10 @@ std::pair<std::shared_ptr<sqlTaskRepository>, rt::Error> newSQLTaskRepository(
   }
   if (rt::Error err = db->Exec(ctx, kUpgrade).err)
     return {nullptr, rt::Errorf("upgrade SQL task table: %w", err)};
+  for (const char* index : {kIndexOpen, kIndexNumbers, kIndexMalformed}) {
+    if (rt::Error err = db->Exec(ctx, index).err)
+      return {nullptr, rt::Errorf("upgrade SQL task table: %w", err)};
+  }
   return {std::make_shared<sqlTaskRepository>(std::move(db)), rt::Error()};
 }
 
@@ -490,30 +532,65 @@ std::pair<sqlRecovery, rt::Error> sqlTaskRepository::Recover(const rt::ContextPt
   sqlRecovery recovery;
   recovery.failed = marked.rows_affected;
 
-  rt::pg::QueryResult listed = b.tx.Query(ctx, kListForRecovery);
+  // Every identifier of the task form must be exact, with a number that
+  // fits 64 bits: any other fails the start. Rows of any other form are left
+  // alone.
+  std::string id;
+  rt::Error err = b.tx.QueryRow(ctx, kMalformedID).Scan(&id);
+  if (!err) return {sqlRecovery{}, rt::Errorf("invalid SQL task ID: %q", id)};
+  if (!rt::Is(err, rt::pg::ErrNoRows()))
+    return {sqlRecovery{}, rt::Errorf("list SQL tasks for recovery: %w", err)};
+  err = b.tx.QueryRow(ctx, kLargestNumber).Scan(&id);
+  if (!err) {
+    int64_t n = 0;
+    if (!parseExactTaskNumber(id, &n)) return {sqlRecovery{}, rt::Errorf("invalid SQL task ID: %q", id)};
+    if (n == INT64_MAX) {
+      recovery.nextID = n;
+      recovery.exhausted = true;
+    } else {
+      recovery.nextID = n + 1;
+    }
+  } else if (!rt::Is(err, rt::pg::ErrNoRows())) {
+    return {sqlRecovery{}, rt::Errorf("list SQL tasks for recovery: %w", err)};
+  }
+
+  rt::pg::QueryResult listed = b.tx.Query(ctx, kListQueued, {kQueued});
   if (listed.err) return {sqlRecovery{}, rt::Errorf("list SQL tasks for recovery: %w", listed.err)};
   rt::pg::Rows& rows = listed.rows;
   while (rows.Next()) {
-    std::string id, text, status;
-    if (rt::Error err = rows.Scan(&id, &text, &status)) {
-      return {sqlRecovery{}, rt::Errorf("scan SQL recovery row: %w", err)};
+    std::string text;
+    if (rt::Error scanErr = rows.Scan(&id, &text)) {
+      return {sqlRecovery{}, rt::Errorf("scan SQL recovery row: %w", scanErr)};
     }
     if (id.size() < 6 || id.compare(0, 5, "task[") != 0 || id.back() != ']') continue;
     int64_t n = 0;
-    if (!parseExactTaskNumber(id, &n)) {
-      return {sqlRecovery{}, rt::Errorf("invalid SQL task ID: %q", id)};
-    }
-    if (n > maxRecoveredTaskNumber) {
-      return {sqlRecovery{}, rt::Errorf("SQL task number out of range: %q", id)};
-    }
-    if (n >= recovery.nextID) recovery.nextID = n + 1;
-    if (status == kQueued) recovery.queued.push_back(queuedTask{n, std::move(text), nullptr, nullptr});
+    if (!parseExactTaskNumber(id, &n)) return {sqlRecovery{}, rt::Errorf("invalid SQL task ID: %q", id)};
+    recovery.queued.push_back(queuedTask{n, std::move(text), nullptr, nullptr});
   }
-  if (rt::Error err = rows.Err()) return {sqlRecovery{}, rt::Errorf("read SQL recovery rows: %w", err)};
-  if (rt::Error err = rows.Close()) return {sqlRecovery{}, rt::Errorf("close SQL recovery rows: %w", err)};
-  if (rt::Error err = b.tx.Commit()) return {sqlRecovery{}, rt::Errorf("commit SQL recovery: %w", err)};
+  if (rt::Error readErr = rows.Err()) {
+    return {sqlRecovery{}, rt::Errorf("read SQL recovery rows: %w", readErr)};
+  }
+  if (rt::Error closeErr = rows.Close()) {
+    return {sqlRecovery{}, rt::Errorf("close SQL recovery rows: %w", closeErr)};
+  }
+  if (rt::Error commitErr = b.tx.Commit()) {
+    return {sqlRecovery{}, rt::Errorf("commit SQL recovery: %w", commitErr)};
+  }
   return {std::move(recovery), rt::Error()};
 }
+
+namespace {
+
+// Ends a task canceled while a claim of its row was of unknown outcome:
+// CANCELED in its row now, or else by the pending writes.
+void endUnclaimed(sqlTaskRepository& repository, sqlPendingWrites& pending, const std::string& id) {
+  rt::ContextAndCancel write = rt::WithTimeout(rt::Background(), kWriteTimeout);
+  rt::Error err = repository.CancelUnclaimed(write.ctx, id);
+  write.cancel();
+  if (err) pending.CancelUnclaimed(id);
+}
+
+}  // namespace
 
 void taskExecutor::processSQL(const rt::ContextPtr& ctx, const std::string& id, const queuedTask& task) {
   sqlPendingWrites* pending = sqlStore->pending.load(std::memory_order_acquire);
@@ -529,10 +606,7 @@ void taskExecutor::processSQL(const rt::ContextPtr& ctx, const std::string& id, 
     // (a cancel request, or a stop) ends CANCELED; any other task runs
     // again once the database answers, so that its row does not stay open.
     if (pending && ctx->Err()) {
-      rt::ContextAndCancel write = rt::WithTimeout(rt::Background(), kWriteTimeout);
-      rt::Error err = sqlStore->CancelUnclaimed(write.ctx, id);
-      write.cancel();
-      if (err) pending->CancelUnclaimed(id);
+      endUnclaimed(*sqlStore, *pending, id);
     } else if (pending) {
       // A rerun whose claim failed again waits twice as long as before.
       pending->Rerun(
@@ -564,6 +638,11 @@ void taskExecutor::processSQL(const rt::ContextPtr& ctx, const std::string& id, 
     }
   }
   deliver(taskOutcome{task.position, counts, outcomeErr}, ctx);
+}
+
+void taskExecutor::skipSQL(const std::string& id) {
+  sqlPendingWrites* pending = sqlStore->pending.load(std::memory_order_acquire);
+  if (pending && pending->TakeReclaim(id)) endUnclaimed(*sqlStore, *pending, id);
 }
 
 void taskExecutor::cancelOpenSQL() {

@@ -35,14 +35,6 @@
 
 namespace wordtally {
 
-// The largest task number accepted from the table at recovery. Tables indexed
-// by task number (the task store's directory of blocks, an executor's outcome
-// slots when it keeps outcomes) grow with the highest number seen, so a larger
-// number, which only a damaged or hand-edited table holds, stops the start
-// with "SQL task number out of range: %q" instead of making the process
-// allocate without limit.
-inline constexpr int64_t maxRecoveredTaskNumber = 10'000'000;
-
 // The reason written into failure_reason for tasks a stopped process left
 // RUNNING.
 inline constexpr const char* abandonedTaskReason = "process exited before worker completion";
@@ -50,8 +42,11 @@ inline constexpr const char* abandonedTaskReason = "process exited before worker
 // The result of start-up recovery.
 struct sqlRecovery {
   int64_t nextID = 0;              // one more than the largest task number found; 0 for none
-  std::vector<queuedTask> queued;  // QUEUED rows with a task identifier, in listing order
+  std::vector<queuedTask> queued;  // QUEUED rows with a task identifier, by number
   int64_t failed = 0;              // rows changed from RUNNING to FAILED
+  // The largest number found is INT64_MAX: there is no next number (nextID
+  // then holds INT64_MAX).
+  bool exhausted = false;
 };
 
 struct SQLLookupResult {
@@ -104,8 +99,11 @@ class sqlTaskRepository {
   std::pair<bool, rt::Error> Cancel(const rt::ContextPtr& ctx, const std::string& id);
   // Every QUEUED or RUNNING row -> CANCELED with a cancel request.
   rt::Error CancelOpen(const rt::ContextPtr& ctx);
-  // In one transaction: RUNNING rows become FAILED with abandonedTaskReason,
-  // then every row is listed to find the next number and the QUEUED tasks.
+  // In one transaction: RUNNING rows become FAILED with abandonedTaskReason;
+  // any identifier of the task form that is not exact fails the recovery
+  // ("invalid SQL task ID: %q"); the next number follows the largest one;
+  // the QUEUED rows with an exact identifier are collected, by number. Each
+  // step reads an index, not the whole table.
   std::pair<sqlRecovery, rt::Error> Recover(const rt::ContextPtr& ctx);
 
   const std::shared_ptr<rt::pg::DB> db;  // never closed here

@@ -41,15 +41,13 @@ const TaskStatus& statusName(uint8_t code) {
   }
 }
 
-// The number of id when id is exactly taskID(n) for an n below
-// kNumberedLimit; -1 otherwise.
-int64_t numberedSlot(const std::string& id) {
+}  // namespace
+
+int64_t TaskStore::numberedSlot(const std::string& id) const {
   int64_t n = 0;
-  if (!parseTaskID(id, &n) || n >= kNumberedLimit) return -1;
+  if (!numbered || !parseTaskID(id, &n) || n >= kNumberedLimit) return -1;
   return n;
 }
-
-}  // namespace
 
 TaskStore::TaskStore(const std::vector<std::string>& texts) {
   rt::MutexLock lock(&mu);

@@ -15,15 +15,20 @@
 // `terminalCount` rises by one on every transition into a terminal status and
 // never falls, so it always equals the number of terminal records.
 //
-// Storage: every identifier the program makes is taskID(n), so records under
-// such an identifier are kept by number, without the identifier, in blocks of
+// Storage, chosen at construction; the behaviour is the same either way.
+// Numbered (the default, for a store that keeps every task it ever had):
+// every identifier the program makes is taskID(n), so records under such an
+// identifier are kept by number, without the identifier, in blocks of
 // kBlockTasks consecutive numbers made when a number of the block is first
 // added: a status byte per number (status and CancelRequested), and the
 // counts of a block's SUCCEEDED tasks in a second array made at its first
 // success. A run of numbers in memory costs 1 byte per task, 25 once tasks
-// succeed; numbers far apart cost one block each. Any other identifier
-// ("task[01]", "job-1", or a number of 2^30 and more) is kept in a map under
-// its exact string, with the same behaviour.
+// succeed; numbers far apart cost one block each, and the directory of
+// blocks 8 bytes per kBlockTasks numbers up to the highest. Any other
+// identifier ("task[01]", "job-1", or a number of 2^30 and more) is kept in a
+// map under its exact string. Keyed (for a store whose owner removes each
+// record once its task is done): every record in the map, so that memory
+// follows the records held, whatever their numbers.
 #pragma once
 
 #include <atomic>
@@ -44,10 +49,12 @@ namespace wordtally {
 
 class TaskStore {
  public:
+  enum class Storage { kNumbered, kKeyed };
+
   // An empty store.
-  TaskStore() = default;
-  // One QUEUED record per text, under taskID(position); the texts themselves
-  // are not kept.
+  explicit TaskStore(Storage storage = Storage::kNumbered) : numbered(storage == Storage::kNumbered) {}
+  // One QUEUED record per text, under taskID(position), in numbered
+  // storage; the texts themselves are not kept.
   explicit TaskStore(const std::vector<std::string>& texts);
 
   TaskStore(const TaskStore&) = delete;
@@ -102,6 +109,9 @@ class TaskStore {
     OtherRecord* other = nullptr;  // any other identifier
   };
 
+  // The number under which id's record is kept in the blocks; -1 when it
+  // is kept in the map.
+  int64_t numberedSlot(const std::string& id) const;
   // The slot of id; its state is null when id was never added.
   Slot find(const std::string& id) const REQUIRES(mu);
   // The slot of id, made (with state absent) when missing.
@@ -112,6 +122,9 @@ class TaskStore {
   void succeed(const Slot& s, const stats::Counts& counts) REQUIRES(mu);
   // s's record; s must hold one.
   TaskRecord record(const std::string& id, const Slot& s) const REQUIRES(mu);
+
+  // Constant after construction.
+  const bool numbered = true;
 
   mutable rt::Mutex mu;
   // Block b holds numbers b*kBlockTasks ...; null for blocks never used.

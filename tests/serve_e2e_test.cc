@@ -460,6 +460,64 @@ TEST_F(ServeTableE2ETest, SecondProcessOnTheTableExitsUntilTheFirstIsGone) {
   ExpectCleanExit(Stop(next, SIGTERM), next);
 }
 
+// Task numbers have no ceiling below their own 64-bit range: serve starts
+// on a table of any largest number and numbers on from it; at the very top
+// a create has no number left and answers 503 with nothing stored; a number
+// beyond 64 bits fails the start with nothing changed.
+TEST_F(ServeTableE2ETest, NumbersRunToTheEndOfTheirRange) {
+  struct Case {
+    const char* largest;
+    int createStatus;
+    const char* location;  // of the create's answer, when it is 202
+    const char* startError;
+  };
+  const Case cases[] = {
+      {"task[5000000000]", 202, "/tasks/task[5000000001]", nullptr},
+      {"task[9223372036854775806]", 202, "/tasks/task[9223372036854775807]", nullptr},
+      {"task[9223372036854775807]", 503, nullptr, nullptr},
+      {"task[9223372036854775808]", 0, nullptr, "invalid SQL task ID: \"task[9223372036854775808]\"\n"},
+  };
+  std::shared_ptr<rt::pg::DB> db = OpenDB();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.largest);
+    {
+      testsupport::StepContext step;
+      ASSERT_FALSE(db->Exec(step.ctx, "DROP TABLE IF EXISTS lex_tasks").err);
+    }
+    // The table as an earlier process left it: the largest number, and a
+    // task that was running when it stopped.
+    Served made;
+    ASSERT_NO_FATAL_FAILURE(StartServe(&made, {"--sql-dsn", dsn()}));
+    ExpectCleanExit(Stop(made, SIGTERM), made);
+    testsupport::SeedRow(db, {c.largest, "done", "SUCCEEDED", false, 1, 4, 4, ""});
+    testsupport::SeedRow(db, {"task[7]", "abandoned", "RUNNING", false, 0, 0, 0, ""});
+    const auto before = testsupport::ReadAllRows(db);
+
+    if (c.startError) {
+      ProcessExit exit;
+      ASSERT_FALSE(testsupport::RunProcess(kBinary, Serve({"--sql-dsn", dsn()}), &exit));
+      EXPECT_EQ(exit.status, 2);
+      EXPECT_EQ(exit.err, c.startError);
+      EXPECT_EQ(testsupport::ReadAllRows(db), before);
+      continue;
+    }
+    Served s;
+    ASSERT_NO_FATAL_FAILURE(StartServe(&s, {"--sql-dsn", dsn()}));
+    HttpResponse created = Send(s.app, CreateRequest("{\"text\":\"next one\"}"));
+    EXPECT_EQ(created.status, c.createStatus) << created.body;
+    if (c.location) {
+      EXPECT_EQ(created.Get("Location"), c.location);
+    } else {
+      EXPECT_EQ(created.body, "{\"error\":\"task database unavailable\"}\n");
+    }
+    ExpectCleanExit(Stop(s, SIGTERM), s);
+    auto after = testsupport::ReadAllRows(db);
+    EXPECT_EQ(after.size(), before.size() + (c.location ? 1 : 0));
+    EXPECT_EQ(after["task[7]"].status, "FAILED");
+    EXPECT_EQ(after[c.largest], before.at(c.largest));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Stopping.
 

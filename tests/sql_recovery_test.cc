@@ -47,8 +47,7 @@ SqlTaskRow Row(std::string id, std::string status, bool cancelRequested = false,
                     c.Words,       c.Bytes,         c.Runes,           std::move(reason)};
 }
 
-// (position, text) of each queued task, sorted by position: the listing
-// order is the database's.
+// (position, text) of each queued task, in the recovery's order (by number).
 std::vector<std::pair<int64_t, std::string>> Queued(const sqlRecovery& r) {
   std::vector<std::pair<int64_t, std::string>> out;
   for (const queuedTask& t : r.queued) {
@@ -56,7 +55,6 @@ std::vector<std::pair<int64_t, std::string>> Queued(const sqlRecovery& r) {
     EXPECT_FALSE(t.cancel);
     out.emplace_back(t.position, t.text);
   }
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -125,29 +123,45 @@ TEST_F(SqlRecoveryTest, IdentifiersNotOfTheTaskForm) {
   EXPECT_EQ(rows["task[2]"], Row("task[2]", kFailed, false, {}, abandoned));
 }
 
+// The next number follows the largest one, by value rather than by text,
+// over the whole range of 64-bit numbers; the largest of all leaves no next
+// number.
 TEST_F(SqlRecoveryTest, NextIDFollowsTheLargestNumberWhateverItsStatus) {
   struct Case {
     std::vector<SqlTaskRow> rows;
     int64_t nextID;
+    bool exhausted;
   };
   const Case cases[] = {
-      {{Row("task[0]", kQueued)}, 1},
-      {{Row("task[0]", kFailed), Row("task[41]", kSucceeded), Row("task[9]", kQueued)}, 42},
-      {{Row("task[5]", kRunning), Row("task[2]", kCanceled)}, 6},
-      {{Row("job-100", kSucceeded), Row("task[10]", kQueued), Row("task[9]", kQueued)}, 11},
-      {{Row(taskID(maxRecoveredTaskNumber), kCanceled)}, maxRecoveredTaskNumber + 1},
+      {{Row("task[0]", kQueued)}, 1, false},
+      {{Row("task[0]", kFailed), Row("task[41]", kSucceeded), Row("task[9]", kQueued)}, 42, false},
+      {{Row("task[5]", kRunning), Row("task[2]", kCanceled)}, 6, false},
+      {{Row("job-100", kSucceeded), Row("task[10]", kQueued), Row("task[9]", kQueued)}, 11, false},
+      {{Row("task[999]", kSucceeded), Row("task[1000]", kCanceled), Row("task[9999]", kFailed)},
+       10000,
+       false},
+      {{Row("task[9]", kSucceeded), Row("task[5000000000]", kSucceeded), Row("task[10000000]", kQueued)},
+       5000000001,
+       false},
+      {{Row("task[9223372036854775806]", kCanceled), Row("task[922337203685477580]", kSucceeded)},
+       INT64_MAX,
+       false},
+      {{Row("task[9223372036854775807]", kSucceeded), Row("task[1]", kQueued)}, INT64_MAX, true},
+      {{Row("job-9223372036854775807", kSucceeded), Row("task[3]", kSucceeded)}, 4, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.rows.back().id);
+    SCOPED_TRACE(c.rows.front().id);
     MustExec(db, "DELETE FROM lex_tasks");
     for (const SqlTaskRow& r : c.rows) SeedRow(db, r);
     auto [rec, err] = recover();
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(rec.nextID, c.nextID);
+    EXPECT_EQ(rec.exhausted, c.exhausted);
   }
 }
 
-// Several QUEUED rows all come back with their own texts.
+// Several QUEUED rows all come back with their own texts, in the order of
+// their numbers.
 TEST_F(SqlRecoveryTest, EveryQueuedTaskIsCollected) {
   std::vector<std::pair<int64_t, std::string>> want;
   for (int64_t i : {6, 0, 3, 11, 4}) {
@@ -164,14 +178,13 @@ TEST_F(SqlRecoveryTest, EveryQueuedTaskIsCollected) {
 }
 
 // A task-form identifier that is not exactly "task[N]" with N as formatted,
-// or a number above maxRecoveredTaskNumber, fails the whole recovery: the
+// or whose number does not fit 64 bits, fails the whole recovery: the
 // RUNNING rows it had already marked are RUNNING again.
 TEST_F(SqlRecoveryTest, MalformedOrOutOfRangeIdentifiersRollBack) {
   struct Case {
     std::string id;
     std::string message;
   };
-  const std::string tooLarge = taskID(maxRecoveredTaskNumber + 1);
   const Case cases[] = {
       {"task[01]", "invalid SQL task ID: \"task[01]\""},
       {"task[-1]", "invalid SQL task ID: \"task[-1]\""},
@@ -187,8 +200,7 @@ TEST_F(SqlRecoveryTest, MalformedOrOutOfRangeIdentifiersRollBack) {
       {"task[[1]", "invalid SQL task ID: \"task[[1]\""},
       {"task[\"1]", "invalid SQL task ID: \"task[\\\"1]\""},
       {"task[9223372036854775808]", "invalid SQL task ID: \"task[9223372036854775808]\""},
-      {"task[9223372036854775807]", "SQL task number out of range: \"task[9223372036854775807]\""},
-      {tooLarge, "SQL task number out of range: \"" + tooLarge + "\""},
+      {"task[99999999999999999999]", "invalid SQL task ID: \"task[99999999999999999999]\""},
   };
   const char* statuses[] = {"QUEUED", "SUCCEEDED", "RUNNING", "CANCELED", "FAILED"};
   size_t n = 0;
@@ -208,6 +220,45 @@ TEST_F(SqlRecoveryTest, MalformedOrOutOfRangeIdentifiersRollBack) {
     EXPECT_TRUE(rec.queued.empty());
     EXPECT_EQ(ReadAllRows(db), before);
   }
+}
+
+// Start-up and shutdown do not read the table's history: on a table of
+// many finished rows, recovery and the cancellation of open rows read
+// indexes only (the server's own count of sequential scans of the table
+// does not move), and still find what a full read would.
+TEST_F(SqlRecoveryTest, StatementsOnOpenRowsReadIndexesOnly) {
+  // One connection, so that its statistics can be flushed on demand before
+  // they are read.
+  rt::pg::PoolOptions options;
+  options.max_open = 1;
+  std::shared_ptr<rt::pg::DB> one = OpenDB(options);
+  sqlTaskRepository repository(one);
+  MustExec(one,
+           "INSERT INTO lex_tasks (id, input_text, status) "
+           "SELECT 'task[' || n || ']', 'done', 'SUCCEEDED' FROM generate_series(0, 49999) n");
+  SeedRow(one, Row("task[70000]", kRunning));
+  SeedRow(one, Row("task[60000]", kQueued, false, {}, "", "sixty"));
+  SeedRow(one, Row("task[100000]", kQueued, false, {}, "", "hundred thousand"));
+  SeedRow(one, Row("job-1", kQueued));
+  MustExec(one, "ANALYZE lex_tasks");
+  auto sequentialScans = [&] {
+    MustExec(one, "SELECT pg_stat_force_next_flush()");
+    return testsupport::QueryInt(
+        one, "SELECT seq_scan FROM pg_stat_user_tables WHERE relid = 'lex_tasks'::regclass");
+  };
+  const int64_t before = sequentialScans();
+
+  StepContext step;
+  auto [rec, err] = repository.Recover(step.ctx);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(rec.failed, 1);
+  EXPECT_EQ(rec.nextID, 100001);
+  EXPECT_EQ(Queued(rec),
+            (std::vector<std::pair<int64_t, std::string>>{{60000, "sixty"}, {100000, "hundred thousand"}}));
+  ASSERT_FALSE(repository.CancelOpen(step.ctx));
+  EXPECT_EQ(sequentialScans(), before);
+  EXPECT_EQ(testsupport::QueryInt(one, "SELECT count(*) FROM lex_tasks WHERE status IN ('QUEUED','RUNNING')"),
+            0);
 }
 
 // The constructor gives a failure of the repository or of the recovery

@@ -682,8 +682,11 @@ TEST_F(SqlServiceTest, LookupAndCancelAnswerFromTheRows) {
   ExpectDocument(Call(h, "GET", "/tasks/task[6]"), 200,
                  "{\"id\":\"task[6]\",\"status\":\"CANCELED\",\"words\":0,\"bytes\":0,\"runes\":0,"
                  "\"cancel_requested\":true}");
-  // The store was not consulted: it still holds the tasks as QUEUED.
-  EXPECT_EQ(TaskServiceProbe::store(*r.service).Lookup("task[7]").first.Status, kQueued);
+  // The rows answer; the process keeps nothing of the finished tasks.
+  for (const char* id : {"task[6]", "task[7]"}) {
+    EXPECT_FALSE(TaskServiceProbe::store(*r.service).Lookup(id).second) << id;
+    EXPECT_FALSE(TaskServiceProbe::hasCancel(*r.service, id)) << id;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1248,6 +1251,73 @@ TEST_F(SqlServiceTest, UnwrittenFinishAndClaimAreMadeOnceTheTableAnswers) {
   r.service->Close();
   EXPECT_EQ(ReadRow(db, "task[0]"), Row("task[0]", "first", kSucceeded, false, kScripted));
   EXPECT_EQ(ReadRow(db, "task[1]"), Row("task[1]", "second one", kSucceeded, false, {2, 10, 10}));
+}
+
+// A task whose claim failed is handed back by the pending writes, with its
+// next claim to take a RUNNING row as its own (the failed claim may have
+// been stored). Canceled after that hand-back and before a worker takes it,
+// it still ends its row CANCELED, and nothing of it stays in the process.
+// The worker is held by gated tasks, so the order is fixed: the failed
+// claim, the hand-back into the queue, the cancel, the worker.
+TEST_F(SqlServiceTest, TaskCanceledAfterItsClaimWasHandedBackSettlesItsRow) {
+  struct Case {
+    const char* name;
+    bool claimStored;  // the failed claim reached the row after all
+    const char* cancelAnswer;
+    SqlTaskRow end;
+  };
+  const Case cases[] = {
+      {"claim lost", false,
+       "{\"id\":\"task[1]\",\"status\":\"CANCELED\",\"words\":0,\"bytes\":0,\"runes\":0}",
+       Row("task[1]", "stranded", kCanceled, false)},
+      {"claim stored", true,
+       "{\"id\":\"task[1]\",\"status\":\"RUNNING\",\"words\":0,\"bytes\":0,\"runes\":0,"
+       "\"cancel_requested\":true}",
+       Row("task[1]", "stranded", kCanceled, true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustExec(db, "DELETE FROM lex_tasks");
+    ScriptedAnalyzer analyzer;
+    for (const char* text : {"first", "second"}) analyzer[text].gated = true;
+    OpenGatesOnExit gates{analyzer, {"first", "second"}};
+    StopSignal stop;
+    SQLServiceResult r = newTaskHTTPServiceWithSQLRecoveringUsing(stop.ctx, 1, 4, 5, db, analyzer.fn());
+    ASSERT_FALSE(r.err) << r.err.message();
+    sqlPendingWrites* pending = TaskServiceProbe::pendingWrites(*r.service);
+    ASSERT_TRUE(pending);
+    rt::http::Handler h = r.service->Handler();
+
+    ExpectCreated(Create(h, "first"), "task[0]");
+    ASSERT_TRUE(WaitFor(analyzer["first"].started));
+    ExpectCreated(Create(h, "stranded"), "task[1]");
+    ExpectCreated(Create(h, "second"), "task[2]");
+    MustExec(db,
+             "CREATE FUNCTION refuse_claim() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+             "IF NEW.id = 'task[1]' AND NEW.status = 'RUNNING' THEN RAISE EXCEPTION 'claim refused'; END IF; "
+             "RETURN NEW; END $$");
+    MustExec(db,
+             "CREATE TRIGGER refuse_claim BEFORE UPDATE ON lex_tasks FOR EACH ROW EXECUTE FUNCTION "
+             "refuse_claim()");
+    // task[1]'s claim fails; the worker goes on to task[2] while the pending
+    // writes hand task[1] back into the queue behind it.
+    analyzer["first"].release.Set();
+    ASSERT_TRUE(WaitFor(analyzer["second"].started));
+    StepContext step;
+    ASSERT_TRUE(pending->WaitUntil(step.ctx, [](size_t n) { return n == 0; }));
+    MustExec(db, "DROP TRIGGER refuse_claim ON lex_tasks");
+    if (c.claimStored) MustExec(db, "UPDATE lex_tasks SET status = 'RUNNING' WHERE id = 'task[1]'");
+
+    ExpectDocument(Call(h, "POST", "/tasks/task[1]/cancel"), 202, c.cancelAnswer);
+    analyzer["second"].release.Set();
+    r.service->Close();
+    EXPECT_EQ(ReadRow(db, "task[1]"), c.end);
+    EXPECT_EQ(analyzer["stranded"].calls, 0);
+    EXPECT_FALSE(pending->TakeReclaim("task[1]"));
+    EXPECT_FALSE(TaskServiceProbe::store(*r.service).Lookup("task[1]").second);
+    EXPECT_EQ(TaskServiceProbe::cancelCount(*r.service), 0u);
+    MustExec(db, "DROP FUNCTION refuse_claim()");
+  }
 }
 
 }  // namespace

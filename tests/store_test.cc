@@ -190,33 +190,41 @@ const Transition kTransitions[] = {
     {State::kRunningCancelRequested, Op::kCancelOpen, false, record(kCanceled, {}, true), 1},
 };
 
+const TaskStore::Storage kStorages[] = {TaskStore::Storage::kNumbered, TaskStore::Storage::kKeyed};
+
+const char* name(TaskStore::Storage s) {
+  return s == TaskStore::Storage::kNumbered ? "numbered" : "keyed";
+}
+
 TEST(StoreTest, EveryStateAndOperation) {
   const std::string bystander = "task[9]";
-  for (State from : kAllStates) {
-    for (Op op : kAllOps) {
-      SCOPED_TRACE(std::string(name(op)) + " from " + name(from));
-      TaskStore store;
-      ASSERT_TRUE(store.Add(bystander));
-      ASSERT_TRUE(store.Start(bystander));
-      ASSERT_TRUE(store.Complete(bystander, {1, 1, 1}));
-      reach(store, kID, from);
-      const std::optional<TaskRecord> before = lookup(store, kID);
-      const uint64_t countBefore = store.TerminalCount();
+  for (TaskStore::Storage storage : kStorages) {
+    for (State from : kAllStates) {
+      for (Op op : kAllOps) {
+        SCOPED_TRACE(std::string(name(op)) + " from " + name(from) + " in " + name(storage) + " storage");
+        TaskStore store(storage);
+        ASSERT_TRUE(store.Add(bystander));
+        ASSERT_TRUE(store.Start(bystander));
+        ASSERT_TRUE(store.Complete(bystander, {1, 1, 1}));
+        reach(store, kID, from);
+        const std::optional<TaskRecord> before = lookup(store, kID);
+        const uint64_t countBefore = store.TerminalCount();
 
-      const Transition* t = nullptr;
-      for (const Transition& c : kTransitions) {
-        if (c.from == from && c.op == op) t = &c;
+        const Transition* t = nullptr;
+        for (const Transition& c : kTransitions) {
+          if (c.from == from && c.op == op) t = &c;
+        }
+        const bool got = apply(store, op, kID);
+
+        EXPECT_EQ(got, t ? t->result : false);
+        EXPECT_EQ(lookup(store, kID), t ? t->to : before);
+        EXPECT_EQ(store.TerminalCount(), countBefore + (t ? t->counted : 0));
+        EXPECT_EQ(store.TerminalCount(), terminalRecords(store, {kID, bystander}));
+        auto [other, ok] = store.Lookup(bystander);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(other.Status, kSucceeded);
+        EXPECT_EQ(static_cast<stats::Counts>(other), (stats::Counts{1, 1, 1}));
       }
-      const bool got = apply(store, op, kID);
-
-      EXPECT_EQ(got, t ? t->result : false);
-      EXPECT_EQ(lookup(store, kID), t ? t->to : before);
-      EXPECT_EQ(store.TerminalCount(), countBefore + (t ? t->counted : 0));
-      EXPECT_EQ(store.TerminalCount(), terminalRecords(store, {kID, bystander}));
-      auto [other, ok] = store.Lookup(bystander);
-      EXPECT_TRUE(ok);
-      EXPECT_EQ(other.Status, kSucceeded);
-      EXPECT_EQ(static_cast<stats::Counts>(other), (stats::Counts{1, 1, 1}));
     }
   }
 }
@@ -237,63 +245,68 @@ TEST(StoreTest, NewStoreHoldsOneQueuedRecordPerText) {
   EXPECT_EQ(lookup(*store, "a b"), std::nullopt);       // texts are not keys
 }
 
-// Records are kept by number for identifiers in exactly taskID's form and by
-// string for every other one; either way an identifier finds only its own
-// record. Neighbours share a block of numbers, numbers far apart do not,
-// and forms that read as the same number stay different tasks.
+// In numbered storage records are kept by number for identifiers in exactly
+// taskID's form and by string for every other one; in keyed storage all by
+// string. Either way an identifier finds only its own record: neighbours
+// share a block of numbers, numbers far apart do not, and forms that read as
+// the same number stay different tasks.
 TEST(StoreTest, EveryIdentifierFindsOnlyItsOwnRecord) {
-  const std::string ids[] = {
-      "task[0]",          "task[1]",          "task[1023]", "task[1024]", "task[1025]",
-      "task[9999999]",    "task[1073741823]",  // the last number kept by number
-      "task[1073741824]",                      // the first kept by string
-      "task[9000000000]", "task[01]",         "task[+1]",   "task[-1]",   "task[1 ]",
-      "task[]",           "task[1",           "Task[1]",    "job-1",      "",
-  };
-  TaskStore store;
-  for (const std::string& id : ids) ASSERT_TRUE(store.Add(id)) << id;
-  for (const std::string& id : ids) EXPECT_FALSE(store.Add(id)) << id;
-  // Each one gets a different end, so that a record reached through another
-  // identifier shows.
-  int i = 0;
-  for (const std::string& id : ids) {
-    ++i;
-    if (i % 3 == 0) continue;  // stays QUEUED
-    ASSERT_TRUE(store.Start(id)) << id;
-    if (i % 3 == 1) {
-      ASSERT_TRUE(store.Complete(id, {i, 10 * i, 100 * i})) << id;
+  for (TaskStore::Storage storage : kStorages) {
+    SCOPED_TRACE(name(storage));
+    const std::string ids[] = {
+        "task[0]",          "task[1]",          "task[1023]", "task[1024]", "task[1025]",
+        "task[9999999]",    "task[1073741823]",  // the last number kept by number
+        "task[1073741824]",                      // the first kept by string
+        "task[9000000000]", "task[01]",         "task[+1]",   "task[-1]",   "task[1 ]",
+        "task[]",           "task[1",           "Task[1]",    "job-1",      "",
+    };
+    TaskStore store(storage);
+    for (const std::string& id : ids) ASSERT_TRUE(store.Add(id)) << id;
+    for (const std::string& id : ids) EXPECT_FALSE(store.Add(id)) << id;
+    // Each one gets a different end, so that a record reached through another
+    // identifier shows.
+    int i = 0;
+    for (const std::string& id : ids) {
+      ++i;
+      if (i % 3 == 0) continue;  // stays QUEUED
+      ASSERT_TRUE(store.Start(id)) << id;
+      if (i % 3 == 1) {
+        ASSERT_TRUE(store.Complete(id, {i, 10 * i, 100 * i})) << id;
+      }
     }
-  }
-  i = 0;
-  for (const std::string& id : ids) {
-    ++i;
-    SCOPED_TRACE(id);
-    std::optional<TaskRecord> r = lookup(store, id);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->ID, id);
-    if (i % 3 == 0) {
-      EXPECT_EQ(*r, newTaskRecord(id));
-    } else if (i % 3 == 1) {
-      EXPECT_EQ(r->Status, kSucceeded);
-      EXPECT_EQ(static_cast<stats::Counts>(*r), (stats::Counts{i, 10 * i, 100 * i}));
-    } else {
-      EXPECT_EQ(r->Status, kRunning);
-      EXPECT_EQ(static_cast<stats::Counts>(*r), stats::Counts{});
+    i = 0;
+    for (const std::string& id : ids) {
+      ++i;
+      SCOPED_TRACE(id);
+      std::optional<TaskRecord> r = lookup(store, id);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->ID, id);
+      if (i % 3 == 0) {
+        EXPECT_EQ(*r, newTaskRecord(id));
+      } else if (i % 3 == 1) {
+        EXPECT_EQ(r->Status, kSucceeded);
+        EXPECT_EQ(static_cast<stats::Counts>(*r), (stats::Counts{i, 10 * i, 100 * i}));
+      } else {
+        EXPECT_EQ(r->Status, kRunning);
+        EXPECT_EQ(static_cast<stats::Counts>(*r), stats::Counts{});
+      }
     }
+    for (const char* absent :
+         {"task[2]", "task[1022]", "task[1026]", "task[10000000]", "task[001]", "job-2"}) {
+      EXPECT_EQ(lookup(store, absent), std::nullopt) << absent;
+      EXPECT_FALSE(store.Cancel(absent)) << absent;
+    }
+    // Removal and re-adding, by number and by string.
+    for (const std::string id : {"task[2]", "job-2"}) {
+      ASSERT_TRUE(store.Add(id));
+      EXPECT_TRUE(store.RemoveQueued(id));
+      EXPECT_EQ(lookup(store, id), std::nullopt) << id;
+      EXPECT_TRUE(store.Add(id));
+    }
+    store.CancelOpen();
+    EXPECT_EQ(store.TerminalCount(),
+              terminalRecords(store, std::vector<std::string>(std::begin(ids), std::end(ids))) + 2);
   }
-  for (const char* absent : {"task[2]", "task[1022]", "task[1026]", "task[10000000]", "task[001]", "job-2"}) {
-    EXPECT_EQ(lookup(store, absent), std::nullopt) << absent;
-    EXPECT_FALSE(store.Cancel(absent)) << absent;
-  }
-  // Removal and re-adding, by number and by string.
-  for (const std::string id : {"task[2]", "job-2"}) {
-    ASSERT_TRUE(store.Add(id));
-    EXPECT_TRUE(store.RemoveQueued(id));
-    EXPECT_EQ(lookup(store, id), std::nullopt) << id;
-    EXPECT_TRUE(store.Add(id));
-  }
-  store.CancelOpen();
-  EXPECT_EQ(store.TerminalCount(),
-            terminalRecords(store, std::vector<std::string>(std::begin(ids), std::end(ids))) + 2);
 }
 
 TEST(StoreTest, CancelRunningThenComplete) {
