@@ -16,6 +16,12 @@ Environment: TASKS [100000] (SQL_TASKS [20000] with a database), WARMUP [2000],
 CLIENTS [8] keep-alive connections, SETTLE [1] seconds, ROUNDS [1],
 SQL_DSN (a PostgreSQL connection string; scripts/testdb start prints one).
 The text of every task is "alpha beta gamma".
+
+CHECKPOINTS / SQL_CHECKPOINTS (comma-separated task counts, e.g.
+1000000,5000000) replace TASKS / SQL_TASKS for their mode: RSS is read after
+each count of tasks (all terminal, then SETTLE), and the summary gives the
+growth from the first checkpoint to the last, which is flat when nothing is
+kept per finished task.
 """
 
 import http.client
@@ -100,19 +106,21 @@ def wait_terminal(serve, numbers):
     conn.close()
 
 
-def measure(binary, dsn, tasks, warmup, clients, settle):
+def measure(binary, dsn, checkpoints, warmup, clients, settle):
+    """RSS after the warmup and after each checkpoint's count of tasks."""
     serve = Serve(binary, dsn)
     try:
         wait_terminal(serve, create(serve, warmup, clients))
         time.sleep(settle)
-        before = rss_kib(serve.proc.pid)
+        rss = [rss_kib(serve.proc.pid)]
         t0 = time.monotonic()
-        numbers = create(serve, tasks, clients)
-        wait_terminal(serve, numbers)
-        seconds = time.monotonic() - t0
-        time.sleep(settle)
-        after = rss_kib(serve.proc.pid)
-        return before, after, (after - before) * 1024 / tasks, seconds
+        done = 0
+        for c in checkpoints:
+            wait_terminal(serve, create(serve, c - done, clients))
+            done = c
+            time.sleep(settle)
+            rss.append(rss_kib(serve.proc.pid))
+        return rss, time.monotonic() - t0
     finally:
         serve.stop()
 
@@ -128,8 +136,12 @@ def main():
     if not binaries:
         print(__doc__, file=sys.stderr)
         return 2
-    tasks = int(os.environ.get("TASKS", "100000"))
-    sql_tasks = int(os.environ.get("SQL_TASKS", "20000"))
+    def checkpoints(name, tasks_name, default):
+        value = os.environ.get(name)
+        if value:
+            return [int(c) for c in value.split(",")]
+        return [int(os.environ.get(tasks_name, default))]
+
     warmup = int(os.environ.get("WARMUP", "2000"))
     clients = int(os.environ.get("CLIENTS", "8"))
     settle = float(os.environ.get("SETTLE", "1"))
@@ -137,12 +149,13 @@ def main():
     dsn = os.environ.get("SQL_DSN", "")
     with open("/proc/loadavg") as f:
         print("load average at start:", " ".join(f.read().split()[:3]))
-    modes = [("memory", None, tasks)]
+    modes = [("memory", None, checkpoints("CHECKPOINTS", "TASKS", "100000"))]
     if dsn:
-        modes.append(("sql", dsn, sql_tasks))
+        modes.append(("sql", dsn, checkpoints("SQL_CHECKPOINTS", "SQL_TASKS", "20000")))
     results = {}
+    growth = {}
     for r in range(rounds):
-        for mode, mode_dsn, n in modes:
+        for mode, mode_dsn, points in modes:
             for i, b in enumerate(binaries):
                 run_dsn = None
                 if mode_dsn:
@@ -151,19 +164,27 @@ def main():
                     sep = "&" if "?" in mode_dsn else "?"
                     run_dsn = f"{mode_dsn}{sep}options=-csearch_path%3D{schema}"
                 try:
-                    before, after, per, secs = measure(b, run_dsn, n, warmup, clients, settle)
+                    rss, secs = measure(b, run_dsn, points, warmup, clients, settle)
                 finally:
                     if mode_dsn:
                         psql(mode_dsn, f"DROP SCHEMA IF EXISTS {schema} CASCADE")
+                per = (rss[-1] - rss[0]) * 1024 / points[-1]
                 results.setdefault((mode, b), []).append(per)
-                print(f"round {r + 1} {mode:6} {b}: {n} tasks in {secs:.1f} s, RSS {before} -> {after} KiB, "
-                      f"{per:.1f} bytes per task", flush=True)
+                at = ", ".join(f"{c} tasks: {kib} KiB" for c, kib in zip(points, rss[1:]))
+                print(f"round {r + 1} {mode:6} {b}: {points[-1]} tasks in {secs:.1f} s, RSS after warmup "
+                      f"{rss[0]} KiB, {at}; {per:.1f} bytes per task", flush=True)
+                if len(points) > 1:
+                    growth.setdefault((mode, b), []).append(rss[-1] - rss[1])
     with open("/proc/loadavg") as f:
         print("load average at end:", " ".join(f.read().split()[:3]))
     print()
     print("== summary: bytes of RSS kept per task (median of rounds)")
     for (mode, b), values in results.items():
         print(f"{mode:6} {statistics.median(values):8.1f}  {b}")
+    if growth:
+        print("== summary: RSS growth from the first checkpoint to the last, KiB (median of rounds)")
+        for (mode, b), values in growth.items():
+            print(f"{mode:6} {statistics.median(values):8.0f}  {b}")
     return 0
 
 
