@@ -22,6 +22,11 @@ CHECKPOINTS / SQL_CHECKPOINTS (comma-separated task counts, e.g.
 each count of tasks (all terminal, then SETTLE), and the summary gives the
 growth from the first checkpoint to the last, which is flat when nothing is
 kept per finished task.
+
+With SQL_LOAD=wrk the database mode creates its tasks with wrk (bench/
+post_task.lua, 16-byte texts, CLIENTS connections) in bursts until the table
+holds at least the count, then waits until no row is open: millions of tasks
+in minutes rather than hours. Counts then overshoot by at most one burst.
 """
 
 import http.client
@@ -106,7 +111,33 @@ def wait_terminal(serve, numbers):
     conn.close()
 
 
-def measure(binary, dsn, checkpoints, warmup, clients, settle):
+def query_int(dsn, sql):
+    env = dict(os.environ, PGOPTIONS="--client-min-messages=warning")
+    out = subprocess.run(["psql", "-qtA", "-v", "ON_ERROR_STOP=1", dsn, "-c", sql], check=True,
+                         capture_output=True, text=True, env=env).stdout
+    return int(out.strip())
+
+
+def create_with_wrk(serve, dsn, at_least, clients):
+    """Creates tasks with wrk until the table holds at_least rows; waits until none is open."""
+    bench = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, WT_BENCH_DIR=bench, WT_TEXT_BYTES="16")
+    rate = 500.0
+    while True:
+        rows = query_int(dsn, "SELECT count(*) FROM lex_tasks")
+        if rows >= at_least:
+            break
+        seconds = max(1, min(30, int((at_least - rows) / rate) + 1))
+        t0 = time.monotonic()
+        subprocess.run(["wrk", "-t1", f"-c{clients}", f"-d{seconds}s", "-s", os.path.join(bench, "post_task.lua"),
+                        f"http://127.0.0.1:{serve.port}/tasks"], check=True, stdout=subprocess.DEVNULL, env=env)
+        added = query_int(dsn, "SELECT count(*) FROM lex_tasks") - rows
+        rate = max(100.0, added / (time.monotonic() - t0))
+    while query_int(dsn, "SELECT count(*) FROM lex_tasks WHERE status IN ('QUEUED', 'RUNNING')"):
+        time.sleep(0.2)
+
+
+def measure(binary, dsn, checkpoints, warmup, clients, settle, wrk):
     """RSS after the warmup and after each checkpoint's count of tasks."""
     serve = Serve(binary, dsn)
     try:
@@ -116,7 +147,10 @@ def measure(binary, dsn, checkpoints, warmup, clients, settle):
         t0 = time.monotonic()
         done = 0
         for c in checkpoints:
-            wait_terminal(serve, create(serve, c - done, clients))
+            if wrk:
+                create_with_wrk(serve, dsn, warmup + c, clients)
+            else:
+                wait_terminal(serve, create(serve, c - done, clients))
             done = c
             time.sleep(settle)
             rss.append(rss_kib(serve.proc.pid))
@@ -164,7 +198,8 @@ def main():
                     sep = "&" if "?" in mode_dsn else "?"
                     run_dsn = f"{mode_dsn}{sep}options=-csearch_path%3D{schema}"
                 try:
-                    rss, secs = measure(b, run_dsn, points, warmup, clients, settle)
+                    rss, secs = measure(b, run_dsn, points, warmup, clients, settle,
+                                        bool(mode_dsn) and os.environ.get("SQL_LOAD") == "wrk")
                 finally:
                     if mode_dsn:
                         psql(mode_dsn, f"DROP SCHEMA IF EXISTS {schema} CASCADE")
