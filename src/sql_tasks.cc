@@ -10,6 +10,7 @@
 #include "runtime/base/format.h"
 #include "runtime/base/io.h"
 #include "runtime/base/thread_name.h"
+#include "sql_schema.h"
 
 namespace wordtally {
 
@@ -17,19 +18,6 @@ namespace {
 
 constexpr std::chrono::seconds kWriteTimeout(2);
 
-constexpr const char* kTableDefinition =
-    "CREATE TABLE IF NOT EXISTS lex_tasks (\n"
-    "\t\tid TEXT PRIMARY KEY,\n"
-    "\t\tinput_text TEXT NOT NULL,\n"
-    "\t\tstatus TEXT NOT NULL CHECK (status IN ('QUEUED','RUNNING','SUCCEEDED','FAILED','CANCELED')),\n"
-    "\t\tcancel_requested BOOLEAN NOT NULL DEFAULT FALSE,\n"
-    "\t\twords INTEGER NOT NULL DEFAULT 0,\n"
-    "\t\tbytes INTEGER NOT NULL DEFAULT 0,\n"
-    "\t\trunes INTEGER NOT NULL DEFAULT 0,\n"
-    "\t\tfailure_reason TEXT NOT NULL DEFAULT ''\n"
-    "\t)";
-constexpr const char* kUpgrade =
-    "ALTER TABLE lex_tasks ADD COLUMN IF NOT EXISTS failure_reason TEXT NOT NULL DEFAULT ''";
 constexpr const char* kInsertQueued = "INSERT INTO lex_tasks (id, input_text, status) VALUES ($1, $2, $3)";
 constexpr const char* kDeleteQueued = "DELETE FROM lex_tasks WHERE id = $1 AND status = $2";
 // Followed by one "($2i+2,$2i+3,$1)" per row, comma-separated.
@@ -54,44 +42,18 @@ constexpr const char* kMarkAbandoned =
     "UPDATE lex_tasks SET status=$1, failure_reason=$2,\n"
     "\t\twords=0, bytes=0, runes=0 WHERE status=$3";
 
-// Indexes that keep start-up and shutdown independent of the table's
-// history: the statements on open rows (the shutdown's cancel, recovery's
-// marking and its listing of queued rows) read only the few open rows, and
-// the largest task number, and any identifier of the task form that is not
-// exact, are each one index probe away.
-//
-// An exact identifier is "task[" and the digits of a number without sign or
-// leading zeros, then "]" (bracket expressions keep the pattern free of
-// backslashes, whatever standard_conforming_strings says). Its number fits
-// 64 bits when it has at most 18 digits, or 19 that compare (as bytes, like
-// numbers of one length) no greater than INT64_MAX's: the index on numbers
-// holds just those, keyed by the number itself (8 bytes).
-#define WT_TASK_FORM "id LIKE 'task[%]'"
-#define WT_NUMBERED                                                              \
-  "id ~ '^task[[](0|[1-9][0-9]*)[]]$' AND (length(id) < 25 OR (length(id) = 25 " \
-  "AND id COLLATE \"C\" <= 'task[9223372036854775807]'))"
-#define WT_NUMBER "(substr(id, 6, length(id) - 6)::bigint)"
-constexpr const char* kIndexOpen =
-    "CREATE INDEX IF NOT EXISTS lex_tasks_open ON lex_tasks (status) WHERE status IN ('QUEUED','RUNNING')";
-constexpr const char* kIndexNumbers =
-    "CREATE INDEX IF NOT EXISTS lex_tasks_numbers ON lex_tasks (" WT_NUMBER ") WHERE " WT_NUMBERED;
-constexpr const char* kIndexMalformed =
-    "CREATE INDEX IF NOT EXISTS lex_tasks_malformed_ids ON lex_tasks (id) WHERE " WT_TASK_FORM
-    " AND NOT (" WT_NUMBERED ")";
+// Recovery's reads, each through an index (sql_schema.h).
 // The identifier with the largest number.
-constexpr const char* kLargestNumber =
-    "SELECT id FROM lex_tasks WHERE " WT_NUMBERED " ORDER BY " WT_NUMBER " DESC LIMIT 1";
+constexpr const char* kLargestNumber = "SELECT id FROM lex_tasks WHERE " WORDTALLY_SQL_NUMBERED
+                                       " ORDER BY " WORDTALLY_SQL_NUMBER " DESC LIMIT 1";
 // An identifier of the task form that is not exact, or whose number does
 // not fit 64 bits, if there is one. Ordered as the index is, so that the
 // planner reads the index however many rows it expects to match.
-constexpr const char* kMalformedID =
-    "SELECT id FROM lex_tasks WHERE " WT_TASK_FORM " AND NOT (" WT_NUMBERED ") ORDER BY id LIMIT 1";
+constexpr const char* kMalformedID = "SELECT id FROM lex_tasks WHERE " WORDTALLY_SQL_TASK_FORM
+                                     " AND NOT (" WORDTALLY_SQL_NUMBERED ") ORDER BY id LIMIT 1";
 // The queued rows, by number where they have one.
 constexpr const char* kListQueued =
     "SELECT id, input_text FROM lex_tasks WHERE status=$1 ORDER BY length(id), id COLLATE \"C\"";
-#undef WT_TASK_FORM
-#undef WT_NUMBERED
-#undef WT_NUMBER
 
 // The advisory lock of the table: the first key names this program's locks,
 // the second the table in the schema where the statements find it (the
@@ -354,15 +316,7 @@ void sqlPendingWrites::run() {
 std::pair<std::shared_ptr<sqlTaskRepository>, rt::Error> newSQLTaskRepository(
     const rt::ContextPtr& ctx, std::shared_ptr<rt::pg::DB> db) {
   if (rt::Error err = db->Ping(ctx)) return {nullptr, rt::Errorf("ping SQL database: %w", err)};
-  if (rt::Error err = db->Exec(ctx, kTableDefinition).err) {
-    return {nullptr, rt::Errorf("prepare SQL task table: %w", err)};
-  }
-  if (rt::Error err = db->Exec(ctx, kUpgrade).err)
-    return {nullptr, rt::Errorf("upgrade SQL task table: %w", err)};
-  for (const char* index : {kIndexOpen, kIndexNumbers, kIndexMalformed}) {
-    if (rt::Error err = db->Exec(ctx, index).err)
-      return {nullptr, rt::Errorf("upgrade SQL task table: %w", err)};
-  }
+  if (rt::Error err = prepareSQLTaskTable(ctx, *db)) return {nullptr, err};
   return {std::make_shared<sqlTaskRepository>(std::move(db)), rt::Error()};
 }
 

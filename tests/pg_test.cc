@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -612,6 +613,118 @@ TEST_F(PgTest, ContextEndingDuringAStatementCancelsItOnTheServer) {
   EXPECT_FALSE(tx.Rollback());
   EXPECT_EQ(QueryInt(db, "SELECT 6"), 6);
   EXPECT_EQ(db->Stats().open, 1);
+}
+
+// A statement whose context ends while it runs is canceled; the answer the
+// server gives to the cancel says whether it took effect, so the call is
+// not of unknown outcome: stopped by the cancel (nothing stored), or run to
+// its end all the same (here: a function that rides out the cancel).
+TEST_F(PgTest, CanceledStatementsAnswerTellsWhetherItTookEffect) {
+  auto db = OpenDB({.max_open = 1});
+  auto watcher = OpenDB({.max_open = 1});
+  MustExec(db, "CREATE TABLE notes (n INTEGER)");
+  const std::string sleep = std::to_string(std::chrono::seconds(kLongStatement).count());
+  MustExec(db,
+           "CREATE FUNCTION rides_out_cancel() RETURNS void LANGUAGE plpgsql AS $$ BEGIN "
+           "PERFORM pg_advisory_unlock(4242); "
+           "BEGIN PERFORM pg_sleep(" +
+               sleep +
+               "); EXCEPTION WHEN query_canceled THEN NULL; END; "
+               "INSERT INTO notes VALUES (1); END $$");
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool completed;
+    int64_t stored;  // rows of notes afterwards
+  };
+  const Case cases[] = {
+      {"stopped",
+       "INSERT INTO notes SELECT 2 FROM (SELECT pg_advisory_unlock(4242), pg_sleep(" + sleep + ")) s", false,
+       0},
+      {"ran to its end", "SELECT rides_out_cancel()", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustExec(db, "DELETE FROM notes");
+    MustExec(db, "SELECT pg_advisory_lock(4242)");
+    StepContext call;
+    std::thread canceler([&] {
+      MustExec(watcher, "SELECT pg_advisory_lock(4242)");  // the statement runs
+      call.cancel();
+      MustExec(watcher, "SELECT pg_advisory_unlock(4242)");
+    });
+    ExecResult r = db->Exec(call.ctx, c.sql);
+    canceler.join();
+    EXPECT_TRUE(r.err.same(Canceled())) << r.err.message();
+    EXPECT_FALSE(r.uncertain);
+    EXPECT_EQ(r.completed, c.completed);
+    EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM notes"), c.stored);
+    EXPECT_EQ(db->Stats().idle, 1);  // the connection came back clean
+  }
+}
+
+// The session setup of the pool runs on every connection it dials, pooled
+// or dedicated; one the server refuses fails the dial with its words.
+TEST_F(PgTest, SessionSetupRunsOnEveryConnection) {
+  PoolOptions options;
+  options.session_setup = "SET statement_timeout = '1234ms'; SET application_name = 'setup test'";
+  auto db = OpenDB(options);
+  StepContext step;
+  std::string value;
+  ASSERT_FALSE(db->QueryRow(step.ctx, "SHOW statement_timeout").Scan(&value));
+  EXPECT_EQ(value, "1234ms");
+  DedicatedResult d = db->Dedicate(step.ctx);
+  ASSERT_FALSE(d.err) << d.err.message();
+  Dedicated::QueryResult shown = d.conn->Query(step.ctx,
+                                               "SELECT current_setting('statement_timeout'), "
+                                               "current_setting('application_name'), NULL::text");
+  ASSERT_FALSE(shown.err) << shown.err.message();
+  ASSERT_EQ(shown.rows.size(), 1u);
+  EXPECT_EQ(shown.rows[0], (std::vector<std::optional<std::string>>{"1234ms", "setup test", std::nullopt}));
+
+  options.session_setup = "SET no_such_setting = 1";
+  auto refused = OpenDB(options);
+  Error err = refused->Ping(step.ctx);
+  EXPECT_TRUE(Contains(err.message(), "no_such_setting")) << err.message();
+  EXPECT_TRUE(refused->Dedicate(step.ctx).err);
+}
+
+// A dedicated connection that listens gets the notifications sent to its
+// channel, also those that came with the answer to a statement, and tells
+// when it is lost; a wait whose context ends gives neither.
+TEST_F(PgTest, DedicatedConnectionWaitsForNotifications) {
+  auto db = OpenDB();
+  StepContext step;
+  DedicatedResult d = db->Dedicate(step.ctx);
+  ASSERT_FALSE(d.err) << d.err.message();
+  ASSERT_FALSE(d.conn->Exec(step.ctx, "LISTEN \"wait test\"").err);
+  Dedicated::QueryResult me = d.conn->Query(step.ctx, "SELECT pg_backend_pid()");
+  ASSERT_FALSE(me.err);
+  ASSERT_EQ(me.rows.size(), 1u);
+  const std::string pid = *me.rows[0][0];
+
+  {
+    ContextAndCancel ended = WithCancel(Background());
+    ended.cancel();
+    Dedicated::WaitResult none = d.conn->WaitNotified(ended.ctx);
+    EXPECT_TRUE(none.notifications.empty());
+    EXPECT_FALSE(none.lost);
+  }
+  MustExec(db, "SELECT pg_notify('wait test', 'one'), pg_notify('elsewhere', 'x')");
+  Dedicated::WaitResult first = d.conn->WaitNotified(step.ctx);
+  ASSERT_EQ(first.notifications.size(), 1u);
+  EXPECT_EQ(first.notifications[0].channel, "wait test");
+  EXPECT_EQ(first.notifications[0].payload, "one");
+  // Sent while the connection runs a statement of its own.
+  ASSERT_FALSE(d.conn->Exec(step.ctx, "SELECT pg_notify('wait test', 'two')").err);
+  Dedicated::WaitResult second = d.conn->WaitNotified(step.ctx);
+  ASSERT_EQ(second.notifications.size(), 1u);
+  EXPECT_EQ(second.notifications[0].payload, "two");
+  EXPECT_FALSE(second.lost);
+
+  MustExec(db, "SELECT pg_terminate_backend(" + pid + ")");
+  Dedicated::WaitResult gone = d.conn->WaitNotified(step.ctx);
+  EXPECT_TRUE(gone.lost);
 }
 
 TEST_F(PgTest, PoolCapsConnectionsAndWaitersEndWithTheirContexts) {

@@ -692,11 +692,30 @@ std::string Columns(const std::shared_ptr<rt::pg::DB>& db) {
 
 constexpr const char* kCurrentColumns =
     "id text NO -, input_text text NO -, status text NO -, cancel_requested boolean NO false, "
-    "words integer NO 0, bytes integer NO 0, runes integer NO 0, failure_reason text NO ''::text";
+    "words integer NO 0, bytes integer NO 0, runes integer NO 0, failure_reason text NO ''::text, "
+    "owner bigint YES -, insert_group bigint YES -";
+
+// The indexes of lex_tasks and the tables beside it, by name.
+std::string Relations(const std::shared_ptr<rt::pg::DB>& db) {
+  StepContext step;
+  std::string names;
+  rt::Error err =
+      db->QueryRow(step.ctx,
+                   "SELECT string_agg(relname, ' ' ORDER BY relname) FROM pg_class "
+                   "WHERE relnamespace = current_schema()::regnamespace AND relkind IN ('r', 'i')")
+          .Scan(&names);
+  EXPECT_FALSE(err) << err.message();
+  return names;
+}
+
+constexpr const char* kCurrentRelations =
+    "lex_task_numbers lex_task_numbers_pkey lex_task_owners lex_task_owners_pkey lex_tasks "
+    "lex_tasks_malformed_ids lex_tasks_numbers lex_tasks_open lex_tasks_pkey";
 
 // Each test's schema starts empty: the fixture's repository made the table.
 TEST_F(SqlRepositoryTest, NewRepositoryCreatesTheTable) {
   EXPECT_EQ(Columns(db), kCurrentColumns);
+  EXPECT_EQ(Relations(db), kCurrentRelations);
   // The primary key and the status check hold.
   StepContext step;
   ASSERT_FALSE(repo->InsertQueued(step.ctx, "task[0]", "x"));
@@ -731,6 +750,7 @@ TEST_F(SqlRepositoryTest, NewRepositoryUpgradesATableWithoutFailureReason) {
   ASSERT_FALSE(err) << err.message();
   ASSERT_TRUE(upgraded);
   EXPECT_EQ(Columns(db), kCurrentColumns);
+  EXPECT_EQ(Relations(db), kCurrentRelations);
   auto rows = ReadAllRows(db);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows["task[0]"], (SqlTaskRow{"task[0]", "old one", kSucceeded, false, 2, 7, 7, ""}));
@@ -752,6 +772,55 @@ TEST_F(SqlRepositoryTest, NewRepositoryOnACurrentTableChangesNothing) {
   }
   EXPECT_EQ(ReadAllRows(db), before);
   EXPECT_EQ(Columns(db), kCurrentColumns);
+}
+
+// The catalog is read first: on a current table no DDL runs, so a session
+// that keeps every other one off the table does not hold the start up.
+// Where something is missing, the DDL waits for such a session at most 5 s.
+TEST_F(SqlRepositoryTest, NewRepositoryOnACurrentTableTakesNoLockOnIt) {
+  auto other = OpenDB();
+  StepContext step;
+  auto [tx, err] = other->Begin(step.ctx);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(tx.Exec(step.ctx, "LOCK TABLE lex_tasks IN ACCESS EXCLUSIVE MODE").err);
+  {
+    auto [again, againErr] = newSQLTaskRepository(step.ctx, db);
+    EXPECT_FALSE(againErr) << againErr.message();
+  }
+  ASSERT_FALSE(tx.Rollback());
+
+  MustExec(db, "DROP INDEX lex_tasks_open");
+  auto [tx2, err2] = other->Begin(step.ctx);
+  ASSERT_FALSE(err2) << err2.message();
+  ASSERT_FALSE(tx2.Exec(step.ctx, "LOCK TABLE lex_tasks IN ACCESS SHARE MODE").err);
+  auto [blocked, blockedErr] = newSQLTaskRepository(step.ctx, db);
+  EXPECT_FALSE(blocked);
+  EXPECT_TRUE(StartsWith(blockedErr.message(), "upgrade SQL task table: ")) << blockedErr.message();
+  EXPECT_NE(blockedErr.message().find("55P03"), std::string::npos) << blockedErr.message();
+  ASSERT_FALSE(tx2.Rollback());
+  auto [made, madeErr] = newSQLTaskRepository(step.ctx, db);
+  EXPECT_FALSE(madeErr) << madeErr.message();
+  EXPECT_EQ(Relations(db), kCurrentRelations);
+}
+
+// Processes that start together on a schema without the tables all start:
+// one makes them, the others find them made.
+TEST_F(SqlRepositoryTest, NewRepositoriesStartingTogetherAllStart) {
+  MustExec(db, "DROP TABLE lex_tasks, lex_task_owners, lex_task_numbers");
+  std::vector<std::shared_ptr<rt::pg::DB>> pools;
+  for (int i = 0; i < 4; ++i) pools.push_back(OpenDB());
+  std::vector<rt::Error> errs(pools.size());
+  std::vector<std::thread> starts;
+  for (size_t i = 0; i < pools.size(); ++i) {
+    starts.emplace_back([&, i] {
+      StepContext step;
+      errs[i] = newSQLTaskRepository(step.ctx, pools[i]).second;
+    });
+  }
+  for (std::thread& t : starts) t.join();
+  for (const rt::Error& e : errs) EXPECT_FALSE(e) << e.message();
+  EXPECT_EQ(Columns(db), kCurrentColumns);
+  EXPECT_EQ(Relations(db), kCurrentRelations);
 }
 
 TEST_F(SqlRepositoryTest, NewRepositoryFailures) {

@@ -35,7 +35,7 @@ Conn::~Conn() {
   if (efd_ >= 0) close(efd_);
 }
 
-Error Conn::Dial(const ContextPtr& ctx, const std::string& dsn) {
+Error Conn::Dial(const ContextPtr& ctx, const std::string& dsn, const std::string& setup) {
   efd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (efd_ < 0) return ErrnoError("eventfd", "", errno);
   // Keywords are applied in order, so the connection string may override
@@ -71,6 +71,11 @@ Error Conn::Dial(const ContextPtr& ctx, const std::string& dsn) {
     PQ().PQfreeCancel(c);
   } else {
     return Error::New("connect: cannot prepare cancel requests");
+  }
+  if (!setup.empty()) {
+    static const Params kNone;
+    if (Error e = Send(ctx, Statement{setup, &kNone, false}).err) return e;
+    if (Error e = Collect(ctx).err) return e;
   }
   return {};
 }
@@ -134,6 +139,7 @@ Conn::SendOutcome Conn::Send(const ContextPtr& ctx, const Statement& st) {
     types.push_back(p.type());
     values.push_back(p.null() ? nullptr : p.value().c_str());
   }
+  aborted_ = Aborted::kNo;
   const std::string sql(st.sql);
   int ok;
   if (params.empty() && !st.single_row) {
@@ -170,27 +176,42 @@ Conn::SendOutcome Conn::Send(const ContextPtr& ctx, const Statement& st) {
   }
 }
 
-Collected Conn::Collect(const ContextPtr& ctx) {
+Collected Conn::Collect(const ContextPtr& ctx, bool keep_rows) {
   Collected c;
   for (;;) {
     Next n = NextResult(ctx);
     if (n.err) {
       if (!c.err) c.err = n.err;
+      c.aborted = aborted_;
       return c;
     }
     if (!n.res) return c;
     switch (PQ().PQresultStatus(n.res.get())) {
       case PGRES_COMMAND_OK:
-      case PGRES_TUPLES_OK:
+      case PGRES_TUPLES_OK: {
+        const PGresult* res = n.res.get();
         c.tag = PQ().PQcmdStatus(n.res.get());
         c.rows = ParseCount(PQ().PQcmdTuples(n.res.get()));
         c.first_value.reset();
-        if (PQ().PQntuples(n.res.get()) > 0 && PQ().PQnfields(n.res.get()) > 0 &&
-            !PQ().PQgetisnull(n.res.get(), 0, 0)) {
-          c.first_value.emplace(PQ().PQgetvalue(n.res.get(), 0, 0),
-                                static_cast<size_t>(PQ().PQgetlength(n.res.get(), 0, 0)));
+        if (PQ().PQntuples(res) > 0 && PQ().PQnfields(res) > 0 && !PQ().PQgetisnull(res, 0, 0)) {
+          c.first_value.emplace(PQ().PQgetvalue(res, 0, 0), static_cast<size_t>(PQ().PQgetlength(res, 0, 0)));
+        }
+        if (keep_rows) {
+          c.rows_kept.clear();
+          for (int row = 0; row < PQ().PQntuples(res); ++row) {
+            std::vector<std::optional<std::string>>& out = c.rows_kept.emplace_back();
+            for (int col = 0; col < PQ().PQnfields(res); ++col) {
+              if (PQ().PQgetisnull(res, row, col)) {
+                out.emplace_back();
+              } else {
+                out.emplace_back(std::in_place, PQ().PQgetvalue(res, row, col),
+                                 static_cast<size_t>(PQ().PQgetlength(res, row, col)));
+              }
+            }
+          }
         }
         break;
+      }
       case PGRES_EMPTY_QUERY:
       case PGRES_SINGLE_TUPLE:
         break;
@@ -230,6 +251,36 @@ bool Conn::WaitLost(const ContextPtr& ctx) {
     }
     // A closed peer with nothing left to read keeps the socket readable;
     // the next read then fails (above) and ends the wait.
+  }
+}
+
+bool Conn::WaitNotices(const ContextPtr& ctx, std::vector<Notice>* notices) {
+  for (;;) {
+    TakeNotices(notices);
+    if (!notices->empty()) return false;
+    if (broken_ || PQ().PQstatus(pg_) == CONNECTION_BAD) {
+      broken_ = true;
+      return true;
+    }
+    short revents = 0;
+    Wait w = WaitSocket(ctx.get(), POLLIN | POLLRDHUP, std::nullopt, &revents);
+    if (w.outcome == kDone) return false;
+    if (w.outcome != kReady || !PQ().PQconsumeInput(pg_)) {
+      broken_ = true;
+      return true;
+    }
+    // An idle connection gets no results; whatever came is dropped.
+    while (!PQ().PQisBusy(pg_)) {
+      Result r(PQ().PQgetResult(pg_));
+      if (!r) break;
+    }
+  }
+}
+
+void Conn::TakeNotices(std::vector<Notice>* notices) {
+  while (PGnotify* n = PQ().PQnotifies(pg_)) {
+    notices->push_back(Notice{n->relname ? n->relname : "", n->extra ? n->extra : ""});
+    PQ().PQfreemem(n);
   }
 }
 
@@ -287,7 +338,7 @@ Conn::Next Conn::NextResult(const ContextPtr& ctx) {
     short revents = 0;
     Wait w = WaitSocket(ctx.get(), POLLIN, std::nullopt, &revents);
     if (w.outcome == kDone) {
-      Abort();
+      aborted_ = Abort();
       return {nullptr, ctx->Err()};
     }
     if (w.outcome != kReady) {
@@ -310,30 +361,45 @@ Conn::Next Conn::NextResult(const ContextPtr& ctx) {
 // with a cancel object of its own, and a request not done in time leaves the
 // connection broken while the helper ends by itself whenever the server (or
 // the process) does.
-void Conn::Abort() {
-  if (broken_) return;
+Aborted Conn::Abort() {
+  if (broken_) return Aborted::kUnknown;
   const Clock::time_point deadline = Clock::now() + cleanup_;
   if (!SendCancel()) {
     broken_ = true;
-    return;
+    return Aborted::kUnknown;
   }
+  bool failed = false;
   for (;;) {
     while (PQ().PQisBusy(pg_)) {
       short revents = 0;
       if (WaitSocket(nullptr, POLLIN, deadline, &revents).outcome != kReady || !PQ().PQconsumeInput(pg_)) {
         broken_ = true;
-        return;
+        return Aborted::kUnknown;
       }
     }
     Result r(PQ().PQgetResult(pg_));
     if (!r) break;
-    ExecStatusType s = PQ().PQresultStatus(r.get());
-    if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH) {
-      broken_ = true;
-      return;
+    switch (PQ().PQresultStatus(r.get())) {
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        broken_ = true;
+        return Aborted::kUnknown;
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_SINGLE_TUPLE:
+      case PGRES_EMPTY_QUERY:
+        break;
+      default:
+        failed = true;  // the cancel (or anything else) ended it with an error
+        break;
     }
   }
-  if (PQ().PQstatus(pg_) == CONNECTION_BAD) broken_ = true;
+  if (PQ().PQstatus(pg_) == CONNECTION_BAD) {
+    broken_ = true;
+    return Aborted::kUnknown;
+  }
+  return failed ? Aborted::kFailed : Aborted::kCompleted;
 }
 
 bool Conn::SendCancel() {

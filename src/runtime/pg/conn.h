@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/base/context.h"
 #include "runtime/base/error.h"
@@ -45,6 +46,15 @@ struct Statement {
   bool single_row;
 };
 
+// What became of a statement canceled because its call's context ended,
+// read from the answer drained after the cancel request.
+enum class Aborted {
+  kNo,         // the call's context did not end while results were awaited
+  kFailed,     // the server answered with an error: the statement did not take effect
+  kCompleted,  // the server answered success: the statement took effect
+  kUnknown,    // no whole answer within the cleanup time: either may be true
+};
+
 // The end of a statement's results.
 struct Collected {
   int64_t rows = 0;      // from the command tag of the last statement
@@ -54,6 +64,16 @@ struct Collected {
   // The first column of the first row of the last statement, when it gave
   // rows (and the value is not NULL).
   std::optional<std::string> first_value;
+  Aborted aborted = Aborted::kNo;
+  // Every row of the last statement, when Collect was asked to keep them
+  // (NULL as nullopt).
+  std::vector<std::vector<std::optional<std::string>>> rows_kept;
+};
+
+// A notification received on a connection that listens (LISTEN).
+struct Notice {
+  std::string channel;
+  std::string payload;
 };
 
 // One row (or the end) of a statement run in single-row mode.
@@ -73,8 +93,9 @@ class Conn {
 
   // Connects under ctx and within the string's connect_timeout (whole
   // seconds, at least 2; 0 or absent for no limit beyond ctx). libpq parses
-  // the string (URI or key=value pairs).
-  Error Dial(const ContextPtr& ctx, const std::string& dsn);
+  // the string (URI or key=value pairs). A non-empty setup (statements
+  // without parameters, e.g. SET) is run once connected.
+  Error Dial(const ContextPtr& ctx, const std::string& dsn, const std::string& setup = "");
 
   // Healthy and idle: may go back to the pool.
   bool Clean() const;
@@ -98,8 +119,10 @@ class Conn {
   SendOutcome Send(const ContextPtr& ctx, const Statement& st);
 
   // Reads the remaining results of the statement. A context that ends
-  // meanwhile cancels the statement (Abort) and gives the context's error.
-  Collected Collect(const ContextPtr& ctx);
+  // meanwhile cancels the statement (Abort) and gives the context's error,
+  // with what the drained answer said in `aborted`. With keep_rows, every
+  // row of the last statement is kept in rows_kept.
+  Collected Collect(const ContextPtr& ctx, bool keep_rows = false);
 
   // The next row of a statement sent in single-row mode, or its end.
   RowStep ReadRow(const ContextPtr& ctx);
@@ -110,6 +133,11 @@ class Conn {
   // Messages the server sends meanwhile (notices, parameter changes) are
   // consumed.
   bool WaitLost(const ContextPtr& ctx);
+
+  // Waits on an idle connection for the first of: notifications (given in
+  // *notices), the connection lost (true), ctx done (false with none).
+  // Notifications that arrived with earlier results are given at once.
+  bool WaitNotices(const ContextPtr& ctx, std::vector<Notice>* notices);
 
   bool broken() const { return broken_; }
   void MarkBroken() { broken_ = true; }
@@ -135,9 +163,12 @@ class Conn {
   Next NextResult(const ContextPtr& ctx);
 
   // Asks the server to cancel the running statement and drains its results
-  // for at most the cleanup time; a connection that does not come clean in
-  // that time is marked broken.
-  void Abort();
+  // for at most the cleanup time, telling what they said; a connection that
+  // does not come clean in that time is marked broken (kUnknown).
+  Aborted Abort();
+
+  // Moves the notifications libpq has received into *notices.
+  void TakeNotices(std::vector<Notice>* notices);
 
   // Sends the cancel request; true when the server took it within the
   // cleanup time.
@@ -162,6 +193,8 @@ class Conn {
   PGconn* pg_ = nullptr;
   int efd_ = -1;  // written when the context of the current wait is done
   bool broken_ = false;
+  // Set by NextResult when the current statement was aborted; reset by Send.
+  Aborted aborted_ = Aborted::kNo;
 };
 
 }  // namespace rt::pg::internal

@@ -37,6 +37,17 @@ namespace {
 
 const Params kNoParams;
 
+// A statement's answer as an ExecResult: a failure the server did not
+// report, and whose statement the server did not answer after a cancel
+// either, is of unknown outcome.
+ExecResult Outcome(const internal::Collected& r) {
+  ExecResult out{r.rows, r.err, r.sqlstate, false, false};
+  if (!r.err) return out;
+  out.completed = r.aborted == internal::Aborted::kCompleted;
+  out.uncertain = r.sqlstate.empty() && r.aborted != internal::Aborted::kFailed && !out.completed;
+  return out;
+}
+
 }  // namespace
 
 namespace internal {
@@ -419,7 +430,7 @@ internal::Acquired DB::Acquire(const ContextPtr& ctx, bool fresh) {
       continue;
     }
     auto conn = std::make_unique<Conn>(options_.cleanup_timeout, &password_);
-    Error e = dsn_error_ ? dsn_error_ : conn->Dial(ctx, dsn_);
+    Error e = dsn_error_ ? dsn_error_ : conn->Dial(ctx, dsn_, options_.session_setup);
     if (e) {
       conn->MarkBroken();
       Release(std::move(conn));
@@ -471,7 +482,7 @@ ExecResult DB::Exec(const ContextPtr& ctx, std::string_view sql, const Params& p
   if (st.err) return {0, st.err, "", false};
   Collected r = st.conn->Collect(ctx);
   Release(std::move(st.conn));
-  return {r.rows, r.err, r.sqlstate, r.err && r.sqlstate.empty()};
+  return Outcome(r);
 }
 
 QueryResult DB::Query(const ContextPtr& ctx, std::string_view sql, const Params& params) {
@@ -521,7 +532,7 @@ DedicatedResult DB::Dedicate(const ContextPtr& ctx) {
   }
   if (dsn_error_) return {nullptr, dsn_error_};
   auto conn = std::make_unique<Conn>(options_.cleanup_timeout, &password_);
-  if (Error e = conn->Dial(ctx, dsn_)) return {nullptr, e};
+  if (Error e = conn->Dial(ctx, dsn_, options_.session_setup)) return {nullptr, e};
   return {std::unique_ptr<Dedicated>(new Dedicated(std::move(conn))), {}};
 }
 
@@ -529,14 +540,31 @@ Dedicated::Dedicated(std::unique_ptr<internal::Conn> conn) : conn_(std::move(con
 Dedicated::~Dedicated() = default;
 
 ExecResult Dedicated::Exec(const ContextPtr& ctx, std::string_view sql, const Params& params) {
-  if (const Error& e = ctx->Err()) return {0, e, "", false};
-  if (Error e = conn_->Send(ctx, Statement{sql, &params, false}).err) return {0, e, "", false};
-  Collected r = conn_->Collect(ctx);
-  return {r.rows, r.err, r.sqlstate, r.err && r.sqlstate.empty()};
+  if (const Error& e = ctx->Err()) return {0, e, "", false, false};
+  if (Error e = conn_->Send(ctx, Statement{sql, &params, false}).err) return {0, e, "", false, false};
+  return Outcome(conn_->Collect(ctx));
+}
+
+Dedicated::QueryResult Dedicated::Query(const ContextPtr& ctx, std::string_view sql, const Params& params) {
+  if (const Error& e = ctx->Err()) return {{}, e, ""};
+  if (Error e = conn_->Send(ctx, Statement{sql, &params, false}).err) return {{}, e, ""};
+  Collected r = conn_->Collect(ctx, /*keep_rows=*/true);
+  if (r.err) return {{}, r.err, r.sqlstate};
+  return {std::move(r.rows_kept), {}, ""};
 }
 
 bool Dedicated::WaitLost(const ContextPtr& ctx) {
   return conn_->WaitLost(ctx);
+}
+
+Dedicated::WaitResult Dedicated::WaitNotified(const ContextPtr& ctx) {
+  std::vector<internal::Notice> notices;
+  WaitResult out;
+  out.lost = conn_->WaitNotices(ctx, &notices);
+  for (internal::Notice& n : notices) {
+    out.notifications.push_back(Notification{std::move(n.channel), std::move(n.payload)});
+  }
+  return out;
 }
 
 std::string Literal(std::string_view v) {

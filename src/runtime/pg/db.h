@@ -202,9 +202,14 @@ struct ExecResult {
   Error err;
   std::string sqlstate;  // the server's SQLSTATE code of err, when the server reported the failure
   // The statement was sent whole and then failed without the server's
-  // answer (the connection was lost, or the context ended and the answer
-  // was not read): it may have run and committed, or not.
+  // answer (the connection was lost, or the context ended and the answer to
+  // the cancel request did not come in time): it may have run and
+  // committed, or not.
   bool uncertain = false;
+  // The context ended while the statement ran, but the answer drained after
+  // the cancel request says it ran to its end: it took effect (outside a
+  // transaction, it committed). err is still the context's error.
+  bool completed = false;
 };
 
 struct QueryResult {
@@ -271,6 +276,10 @@ struct PoolOptions {
   // statement, rolling back. A connection that does not come clean in time
   // is closed.
   std::chrono::milliseconds cleanup_timeout{2000};
+  // Statements without parameters (e.g. "SET statement_timeout = '2s'") run
+  // on every connection once it is dialed, pooled or dedicated; a failure
+  // fails the dial.
+  std::string session_setup{};
 };
 
 struct PoolStats {
@@ -292,10 +301,32 @@ class Dedicated {
   // As DB::Exec, on this connection; a statement canceled by its context
   // leaves the connection usable when it came out clean.
   ExecResult Exec(const ContextPtr& ctx, std::string_view sql, const Params& params = {});
+  // As Exec, keeping every row the statement gives (NULL as nullopt).
+  struct QueryResult {
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    Error err;
+    std::string sqlstate;
+  };
+  QueryResult Query(const ContextPtr& ctx, std::string_view sql, const Params& params = {});
   // Waits until the server closes the connection (a restart, a terminated
   // backend, a network failure) or ctx is done: true when the connection is
   // lost, false when ctx ended first. Nothing polls.
   bool WaitLost(const ContextPtr& ctx);
+
+  // A notification on a channel this connection listens on ("LISTEN
+  // channel" through Exec).
+  struct Notification {
+    std::string channel;
+    std::string payload;
+  };
+  struct WaitResult {
+    std::vector<Notification> notifications;
+    bool lost = false;  // the server closed the connection
+  };
+  // Waits for the first of: notifications (those that came with earlier
+  // answers are given at once), the connection lost, ctx done (neither).
+  // Nothing polls.
+  WaitResult WaitNotified(const ContextPtr& ctx);
 
  private:
   friend class DB;

@@ -31,6 +31,7 @@ namespace rt::pg::internal {
   X(PQconninfoFree) \
   X(PQconninfo) \
   X(PQfreemem) \
+  X(PQnotifies) \
   X(PQfinish) \
   X(PQstatus) \
   X(PQtransactionStatus) \
