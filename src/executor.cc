@@ -14,9 +14,13 @@
 
 namespace wordtally {
 
-std::pair<queuedTask, bool> receiveTask(const rt::ContextPtr& ctx, rt::BoundedQueue<queuedTask>& inputs) {
+std::pair<queuedTask, bool> receiveTask(const rt::ContextPtr& ctx, rt::BoundedQueue<queuedTask>& inputs,
+                                        rt::Event* stop) {
   std::pair<queuedTask, bool> out{queuedTask{}, false};
-  rt::WaitFirst({&inputs.recv_signal(), &ctx->signal()}, [&] {
+  rt::Event never;
+  rt::Event& stopped = stop ? *stop : never;
+  rt::WaitFirst({&inputs.recv_signal(), &ctx->signal(), &stopped.signal()}, [&] {
+    if (stopped.IsSet()) return 3;
     bool closed = false;
     if (std::optional<queuedTask> t = inputs.TryRecv(&closed)) {
       out = {std::move(*t), true};
@@ -72,6 +76,11 @@ void taskExecutor::start(int64_t workerCount) {
   closer = std::thread([this] {
     rt::SetThreadName("task-closer");
     for (std::thread& w : workers) w.join();
+    if (stopTaking.IsSet()) {
+      // Left in the queue: released, never processed.
+      bool closed = false;
+      while (std::optional<queuedTask> t = inputs.TryRecv(&closed)) release(*t, taskID(t->position));
+    }
     outputs.Close();
   });
   collector = std::thread([this] {
@@ -159,6 +168,16 @@ void taskExecutor::Close() {
   submissionsDone.Wait();
 }
 
+void taskExecutor::StopTaking() {
+  stopTaking.Set();
+}
+
+bool taskExecutor::WaitWorkers(const rt::ContextPtr& waitCtx) {
+  rt::WaitFirst({&done.signal(), &waitCtx->signal()},
+                [&] { return done.IsSet() || waitCtx->Done() ? 0 : -1; });
+  return done.IsSet();
+}
+
 std::vector<taskOutcome> taskExecutor::Wait() {
   done.Wait();
   if (ctx->Err()) {
@@ -175,7 +194,7 @@ void taskExecutor::release(queuedTask& task, const std::string& id) {
 
 void taskExecutor::work() {
   for (;;) {
-    auto [task, ok] = receiveTask(ctx, inputs);
+    auto [task, ok] = receiveTask(ctx, inputs, &stopTaking);
     if (!ok) return;
     if (ctx->Err()) {
       // Taken but not processed: the executor was canceled meanwhile.
@@ -204,7 +223,7 @@ void taskExecutor::process(queuedTask task) {
   if (taskCtx->Err()) {
     // Canceled before it ran. A row whose earlier claim may have been
     // stored still needs its end written.
-    if (sqlStore) skipSQL(id);
+    if (sqlStore) skipSQL(id, task);
     return;
   }
 

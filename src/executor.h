@@ -55,6 +55,7 @@
 namespace wordtally {
 
 class sqlTaskRepository;
+class sqlTaskTable;
 
 // One item of the executor's queue.
 struct queuedTask {
@@ -71,6 +72,9 @@ struct queuedTask {
   // alive until the executor is destroyed (the batch runner's list), so that
   // it is not copied.
   const std::string* borrowedText = nullptr;
+  // With a SQL table, the owner its row is held under (sqlTaskTable); 0
+  // when the process holds the table alone.
+  int64_t owner = 0;
 
   // The text to analyze.
   std::string_view textView() const { return borrowedText ? std::string_view(*borrowedText) : text; }
@@ -87,10 +91,12 @@ struct taskOutcome {
 };
 
 // Waits for the first of: a task arriving on inputs (given with true); inputs
-// closed and empty; ctx canceled (both give an empty task and false). When a
-// task is ready it is taken even if ctx is already canceled; the caller checks
-// ctx again before processing it.
-std::pair<queuedTask, bool> receiveTask(const rt::ContextPtr& ctx, rt::BoundedQueue<queuedTask>& inputs);
+// closed and empty; ctx canceled; stop set (these give an empty task and
+// false; a set stop wins over a ready task). When a task is ready it is taken
+// even if ctx is already canceled; the caller checks ctx again before
+// processing it.
+std::pair<queuedTask, bool> receiveTask(const rt::ContextPtr& ctx, rt::BoundedQueue<queuedTask>& inputs,
+                                        rt::Event* stop = nullptr);
 
 class taskExecutor {
  public:
@@ -112,6 +118,16 @@ class taskExecutor {
   // the queue is closed. Later calls only wait for the same moment.
   void Close();
 
+  // Stops the workers from taking tasks: each ends once its current task is
+  // done, and the tasks still queued are released (their cancel functions
+  // and finished(id) called) without being processed. Call before Close,
+  // which then ends the submissions as usual. Later calls do nothing.
+  void StopTaking();
+
+  // Waits until every worker has ended, or ctx is done; gives whether they
+  // have.
+  bool WaitWorkers(const rt::ContextPtr& ctx);
+
   // Whether at least half of the queue's places are taken, at the moment of
   // the call. Any thread may ask.
   bool QueueHalfFull() { return inputs.size() * 2 >= queueCapacity; }
@@ -131,9 +147,11 @@ class taskExecutor {
   // owner calls it to abandon the tasks still queued and stop running ones.
   const rt::CancelFunc cancel;
 
-  // The SQL repository of a database-backed service, or null. Set after
-  // construction and before the first Submit.
+  // The SQL repository of a database-backed service and the table as the
+  // process holds it, or null. Set after construction and before the first
+  // Submit.
   sqlTaskRepository* sqlStore = nullptr;
+  sqlTaskTable* sqlTable = nullptr;
   // The word limit handed to the analyzer with every task.
   const int64_t maxWords;
 
@@ -172,13 +190,14 @@ class taskExecutor {
   // task handed back after a claim of unknown outcome ends CANCELED in its
   // row (which that claim may have left RUNNING); any other row was settled
   // by whoever canceled the task.
-  void skipSQL(const std::string& id);
+  void skipSQL(const std::string& id, const queuedTask& task);
   void cancelOpenSQL();
 
   rt::Mutex mu;
   const size_t queueCapacity;
   rt::BoundedQueue<queuedTask> inputs;
   rt::Event stopAccepting;
+  rt::Event stopTaking;
   // Set, together with the closing of `inputs`, when `closing` is set and
   // no Submit is in progress.
   rt::Event submissionsDone;

@@ -106,17 +106,29 @@ std::unique_ptr<taskHTTPService> newTaskHTTPService(const rt::ContextPtr& ctx, i
 std::unique_ptr<taskHTTPService> newTaskHTTPServiceFromSQLRepository(
     const rt::ContextPtr& ctx, int64_t workers, int64_t queueCapacity, int64_t maxWords,
     std::shared_ptr<sqlTaskRepository> repository, taskAnalyzer analyze) {
+  auto table = std::make_unique<sqlExclusiveTable>(repository, nullptr, taskNumbers{});
+  return taskHTTPService::buildOnTable(ctx, workers, queueCapacity, maxWords, std::move(repository),
+                                       std::move(table), std::move(analyze));
+}
+
+std::unique_ptr<taskHTTPService> taskHTTPService::buildOnTable(const rt::ContextPtr& ctx, int64_t workers,
+                                                               int64_t queueCapacity, int64_t maxWords,
+                                                               std::shared_ptr<sqlTaskRepository> repository,
+                                                               std::unique_ptr<sqlTaskTable> table,
+                                                               taskAnalyzer analyze) {
   // The rows are the tasks' records; the store holds a task only while it
   // is in flight, so that nothing in the process grows with the table.
-  std::unique_ptr<taskHTTPService> service = taskHTTPService::build(
-      ctx, workers, queueCapacity, maxWords, std::move(analyze), TaskStore::Storage::kKeyed);
+  std::unique_ptr<taskHTTPService> service =
+      build(ctx, workers, queueCapacity, maxWords, std::move(analyze), TaskStore::Storage::kKeyed);
   service->sqlRequestTimeout = kSQLRequestTimeout;
   service->executor->sqlStore = repository.get();
+  service->executor->sqlTable = table.get();
   taskHTTPService* self = service.get();
   service->pendingWrites = std::make_unique<sqlPendingWrites>(
-      repository.get(), [self](queuedTask task) { return self->rerun(std::move(task)); });
+      repository.get(), table.get(), [self](queuedTask task) { return self->rerun(std::move(task)); });
   repository->pending.store(service->pendingWrites.get(), std::memory_order_release);
   service->sqlStore = std::move(repository);
+  service->table = std::move(table);
   return service;
 }
 
@@ -129,21 +141,17 @@ SQLServiceResult newTaskHTTPServiceWithSQLRecoveringUsing(const rt::ContextPtr& 
   // ping, before the lock is asked for.
   if (rt::Error err = db->Ping(ctx))
     return {nullptr, sqlRecovery{}, rt::Errorf("ping SQL database: %w", err)};
-  auto [tableLock, lockErr] = sqlTableLock::Acquire(ctx, db);
+  auto [tableLock, lockErr] = sqlTableLock::Acquire(ctx, db, sqlTableLock::Mode::kExclusive);
   if (lockErr) return {nullptr, sqlRecovery{}, lockErr};
   auto [repository, err] = newSQLTaskRepository(ctx, std::move(db));
   if (err) return {nullptr, sqlRecovery{}, err};
   auto [recovery, recoverErr] = repository->Recover(ctx);
   if (recoverErr) return {nullptr, sqlRecovery{}, recoverErr};
 
-  std::unique_ptr<taskHTTPService> service = newTaskHTTPServiceFromSQLRepository(
-      ctx, workers, queueCapacity, maxWords, repository, std::move(analyze));
-  service->tableLock = std::move(tableLock);
-  {
-    rt::MutexLock lock(&service->mu);
-    service->nextID = recovery.nextID;
-    service->numbersExhausted = recovery.exhausted;
-  }
+  taskNumbers numbers{recovery.nextID, recovery.exhausted};
+  auto table = std::make_unique<sqlExclusiveTable>(repository, std::move(tableLock), numbers);
+  std::unique_ptr<taskHTTPService> service = taskHTTPService::buildOnTable(
+      ctx, workers, queueCapacity, maxWords, repository, std::move(table), std::move(analyze));
   service->recoveryDone = std::make_shared<rt::Event>();
   taskHTTPService* self = service.get();
   service->recovery = std::thread([self, queued = recovery.queued]() mutable {
@@ -179,20 +187,6 @@ void taskHTTPService::forgetCancel(const std::string& id) {
   std::unordered_map<std::string, rt::CancelFunc>::node_type dropped;  // released after the lock
   rt::MutexLock lock(&cancelsMu);
   dropped = cancels.extract(id);
-}
-
-uint64_t taskHTTPService::numbersLeft() const {
-  if (numbersExhausted) return 0;
-  return static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(nextID) + 1;
-}
-
-void taskHTTPService::useNumbers(uint64_t n) {
-  if (n == numbersLeft()) {
-    numbersExhausted = true;
-    nextID = INT64_MAX;
-    return;
-  }
-  nextID += static_cast<int64_t>(n);
 }
 
 rt::CancelFunc taskHTTPService::registeredCancel(const std::string& id) {
@@ -311,9 +305,9 @@ void taskHTTPService::admitGroup(const std::vector<pendingCreate*>& group) {
     for (pendingCreate* c : members) c->reply = ErrorReply(status, message);
   };
   if (closed) return answerAll(group, 503, "task service closed");
-  // Without the table lock (its connection was lost and is not back yet)
-  // another process may be on the table: no row is added meanwhile.
-  if (tableLock && !tableLock->Held()) return answerAll(group, 503, "task database unavailable");
+  // Without the table (its lock is not held, or a shared process's lease is
+  // not trusted) no row is added.
+  if (!table->Accepting()) return answerAll(group, 503, "task database unavailable");
 
   // A create whose context has ended fails as its insert alone would: at
   // once, with no number used.
@@ -331,11 +325,9 @@ void taskHTTPService::admitGroup(const std::vector<pendingCreate*>& group) {
     }
   }
   // Past the last number there is nothing to store a task under.
-  if (live.size() > numbersLeft()) {
-    for (size_t i = numbersLeft(); i < live.size(); ++i) {
-      live[i]->reply = ErrorReply(503, "task database unavailable");
-    }
-    live.resize(numbersLeft());
+  if (const uint64_t left = table->NumbersLeft(); live.size() > left) {
+    for (size_t i = left; i < live.size(); ++i) live[i]->reply = ErrorReply(503, "task database unavailable");
+    live.resize(left);
   }
   if (live.empty()) return;
   if (live.size() == 1) {
@@ -349,107 +341,62 @@ void taskHTTPService::admitGroup(const std::vector<pendingCreate*>& group) {
   rt::ContextAndCancel groupCtx =
       deadline ? rt::WithDeadline(rt::Background(), *deadline) : rt::WithCancel(rt::Background());
   rt::Defer cancelGroup{[&] { groupCtx.cancel(); }};
-  settleUncertain(groupCtx.ctx);
-  std::vector<std::string> ids;
   std::vector<std::string_view> texts;
-  ids.reserve(live.size());
   texts.reserve(live.size());
-  for (size_t i = 0; i < live.size(); ++i) {
-    ids.push_back(taskID(nextID + static_cast<int64_t>(i)));
-    texts.push_back(live[i]->text);
-  }
-  bool uncertain = false;
-  rt::Error err = sqlStore->InsertQueuedRows(groupCtx.ctx, ids, texts, &uncertain);
-  if (!err) {
-    uncertainRows = 0;
+  for (pendingCreate* c : live) texts.push_back(c->text);
+  sqlTaskTable::Inserted in = table->Insert(groupCtx.ctx, texts);
+  if (!in.err) {
     // The rows of refused submissions are deleted together, after the
     // others are submitted.
     std::vector<pendingCreate*> refused;
     std::vector<std::string> refusedIDs;
-    for (pendingCreate* c : live) {
-      const int64_t n = nextID;
-      useNumbers(1);
-      if (submit(n, std::move(c->text))) {
-        c->reply = created(taskID(n));
+    for (size_t i = 0; i < live.size(); ++i) {
+      const int64_t n = in.first + static_cast<int64_t>(i);
+      if (submit(n, in.owner, std::move(live[i]->text))) {
+        live[i]->reply = created(taskID(n));
       } else {
-        refused.push_back(c);
+        refused.push_back(live[i]);
         refusedIDs.push_back(taskID(n));
       }
     }
     if (!refused.empty()) {
-      const Reply reply = refuse(refusedIDs);
+      const Reply reply = refuse(refusedIDs, in.owner);
       for (pendingCreate* c : refused) c->reply = reply;
     }
     return;
   }
-  if (uncertain) {
-    // The rows may have been stored, all of them or none.
-    dropUncertain(std::move(ids));
-    return answerAll(live, 503, "task database unavailable");
-  }
+  // Rows that may have been stored are settled by the table; every member
+  // answers 503.
+  if (!in.nothingStored) return answerAll(live, 503, "task database unavailable");
   // Nothing was stored: each row alone, in order, under its create's own
   // deadline, so that each create gets its own answer.
   for (pendingCreate* c : live) c->reply = admitOne(c->dbCtx, std::move(c->text));
 }
 
 taskHTTPService::Reply taskHTTPService::admitOne(const rt::ContextPtr& dbCtx, std::string text) {
-  if (tableLock && !tableLock->Held()) return ErrorReply(503, "task database unavailable");
-  if (sqlStore) {
-    settleUncertain(dbCtx);
-    if (numbersLeft() == 0) return ErrorReply(503, "task database unavailable");
-    const int64_t n = nextID;
-    std::string id = taskID(n);
-    bool uncertain = false;
-    if (sqlStore->InsertQueued(dbCtx, id, text, &uncertain)) {
-      // The row may have been stored: it is deleted under a fresh
-      // deadline, as a refused submission's row is. An insert that a hung
-      // server runs only later is found by the next create
-      // (settleUncertain).
-      if (uncertain) dropUncertain({std::move(id)});
-      return ErrorReply(503, "task database unavailable");
-    }
-    uncertainRows = 0;
-  } else if (numbersLeft() == 0) {
-    return ErrorReply(503, "task queue unavailable");  // numbered from 0 in memory: never in practice
+  if (table) {
+    if (!table->Accepting() || table->NumbersLeft() == 0) return ErrorReply(503, "task database unavailable");
+    sqlTaskTable::Inserted in = table->Insert(dbCtx, {text});
+    if (in.err) return ErrorReply(503, "task database unavailable");
+    return accept(in.first, in.owner, std::move(text));
   }
-  const int64_t n = nextID;
-  useNumbers(1);
-  return accept(n, std::move(text));
+  // Numbered from 0 in memory: the end is never reached in practice.
+  if (numbers.Left() == 0) return ErrorReply(503, "task queue unavailable");
+  const int64_t n = numbers.next;
+  numbers.Use(1);
+  return accept(n, 0, std::move(text));
 }
 
-void taskHTTPService::settleUncertain(const rt::ContextPtr& dbCtx) {
-  // A row under nextID means the uncertain insert was stored after all:
-  // its numbers are taken, and reusing them would fail on its rows for as
-  // long as the process lives. Those rows were answered 503 and nothing
-  // runs them: they are deleted.
-  if (uncertainRows == 0 || sqlStore->Lookup(dbCtx, taskID(nextID)).err) return;
-  std::vector<std::string> ids;
-  for (int64_t i = 0; i < uncertainRows; ++i) ids.push_back(taskID(nextID + i));
-  dropUnanswered(ids);
-  useNumbers(static_cast<uint64_t>(uncertainRows));
-  uncertainRows = 0;
-}
-
-void taskHTTPService::dropUncertain(std::vector<std::string> ids) {
-  if (dropUnanswered(ids)) {
-    uncertainRows = static_cast<int64_t>(ids.size());
-  } else {
-    // The deletes are left to the pending writes, and the numbers are never
-    // used again, so that they cannot delete a later task's row.
-    useNumbers(ids.size());
-  }
-}
-
-taskHTTPService::Reply taskHTTPService::accept(int64_t n, std::string text) {
-  if (submit(n, std::move(text))) return created(taskID(n));
-  return refuse({taskID(n)});
+taskHTTPService::Reply taskHTTPService::accept(int64_t n, int64_t owner, std::string text) {
+  if (submit(n, owner, std::move(text))) return created(taskID(n));
+  return refuse({taskID(n)}, owner);
 }
 
 taskHTTPService::Reply taskHTTPService::created(const std::string& id) {
   return Reply{202, encodeObject("id", id), "/tasks/" + id};
 }
 
-bool taskHTTPService::submit(int64_t n, std::string text) {
+bool taskHTTPService::submit(int64_t n, int64_t owner, std::string text) {
   const std::string id = taskID(n);
   // The result does not matter: a number is never handed out twice.
   store->Add(id);
@@ -457,10 +404,9 @@ bool taskHTTPService::submit(int64_t n, std::string text) {
   // Registered before the submission: once submitted, a worker may finish
   // the task and drop the entry before this handler goes on.
   registerCancel(id, task.cancel);
-  if (!executor->Submit(rt::Background(), queuedTask{n, std::move(text), task.ctx, task.cancel},
-                        /*rejectFull=*/true)) {
-    return true;
-  }
+  queuedTask queued{n, std::move(text), task.ctx, task.cancel};
+  queued.owner = owner;
+  if (!executor->Submit(rt::Background(), std::move(queued), /*rejectFull=*/true)) return true;
   {
     rt::MutexLock lock(&cancelsMu);
     cancels.erase(id);
@@ -468,17 +414,6 @@ bool taskHTTPService::submit(int64_t n, std::string text) {
   task.cancel();
   store->RemoveQueued(id);
   return false;
-}
-
-bool taskHTTPService::dropUnanswered(const std::vector<std::string>& ids) {
-  rt::ContextAndCancel cleanup = rt::WithTimeout(rt::Background(), kCleanupTimeout);
-  rt::Error err = ids.size() == 1 ? sqlStore->DeleteQueued(cleanup.ctx, ids[0])
-                                  : sqlStore->DeleteQueuedRows(cleanup.ctx, ids);
-  cleanup.cancel();
-  if (err && pendingWrites) {
-    for (const std::string& id : ids) pendingWrites->DeleteQueued(id);
-  }
-  return !err;
 }
 
 rt::Error taskHTTPService::rerun(queuedTask task) {
@@ -502,11 +437,12 @@ rt::Error taskHTTPService::rerun(queuedTask task) {
   return err;
 }
 
-taskHTTPService::Reply taskHTTPService::refuse(const std::vector<std::string>& ids) {
-  if (sqlStore && !dropUnanswered(ids)) {
+taskHTTPService::Reply taskHTTPService::refuse(const std::vector<std::string>& ids, int64_t owner) {
+  if (table && !table->DeleteRefused(ids, owner)) {
     // The answer says the cleanup is uncertain; the delete is still made,
     // later (by the pending writes), so that no QUEUED row stays that
     // nothing runs.
+    for (const std::string& id : ids) pendingWrites->DeleteQueued(id, owner);
     return ErrorReply(500, "task rejection database cleanup uncertain");
   }
   return ErrorReply(503, "task queue unavailable");
@@ -543,7 +479,7 @@ taskHTTPService::Reply taskHTTPService::cancelSQL(const rt::ContextPtr& dbCtx, c
     if (rt::Is(found.err, ErrSQLTaskNotFound())) return ErrorReply(404, "task not found");
     return ErrorReply(503, "task database unavailable");
   }
-  auto [changed, cancelErr] = sqlStore->Cancel(dbCtx, id);
+  auto [changed, cancelErr] = table->Cancel(dbCtx, id);
   if (cancelErr) return ErrorReply(503, "task database unavailable");
   if (!changed) return ErrorReply(409, "task already terminal or cancel requested");
   if (rt::CancelFunc cancel = registeredCancel(id)) cancel();
@@ -560,50 +496,76 @@ taskHTTPService::Reply taskHTTPService::cancelStored(const std::string& id) {
   return Reply{202, encodeTask(store->Lookup(id).first), ""};
 }
 
+rt::Error taskHTTPService::submitWaiting(queuedTask task, const rt::ContextPtr& until) {
+  const std::string id = taskID(task.position);
+  rt::ContextAndCancel taskCtx;
+  {
+    rt::MutexLock lock(&mu);
+    if (closed) return ErrExecutorClosed();
+    store->Add(id);
+    taskCtx = rt::WithCancel(executor->ctx);
+    registerCancel(id, taskCtx.cancel);
+  }
+  task.ctx = taskCtx.ctx;
+  task.cancel = taskCtx.cancel;
+  rt::Error err = executor->Submit(until, std::move(task), /*rejectFull=*/false);
+  if (err) {
+    taskCtx.cancel();
+    rt::MutexLock lock(&mu);
+    {
+      rt::MutexLock cancelsLock(&cancelsMu);
+      cancels.erase(id);
+    }
+    store->RemoveQueued(id);
+  }
+  return err;
+}
+
 void taskHTTPService::resubmitRecovered(std::vector<queuedTask> queued) {
   rt::Defer setDone{[this] { recoveryDone->Set(); }};
   for (queuedTask& task : queued) {
-    const std::string id = taskID(task.position);
-    rt::ContextAndCancel taskCtx;
-    {
-      rt::MutexLock lock(&mu);
-      if (closed) return;
-      store->Add(id);
-      taskCtx = rt::WithCancel(executor->ctx);
-      registerCancel(id, taskCtx.cancel);
-    }
-    task.ctx = taskCtx.ctx;
-    task.cancel = taskCtx.cancel;
-    if (executor->Submit(executor->ctx, std::move(task), /*rejectFull=*/false)) {
-      taskCtx.cancel();
-      rt::MutexLock lock(&mu);
-      {
-        rt::MutexLock cancelsLock(&cancelsMu);
-        cancels.erase(id);
-      }
-      store->RemoveQueued(id);
-      return;
-    }
+    if (submitWaiting(std::move(task), executor->ctx)) return;
   }
 }
 
-void taskHTTPService::Close() {
+void taskHTTPService::cancelLocally(const std::string& id) {
+  if (rt::CancelFunc cancel = registeredCancel(id)) cancel();
+}
+
+void taskHTTPService::cancelEveryTask() {
+  std::vector<rt::CancelFunc> all;
+  {
+    rt::MutexLock lock(&cancelsMu);
+    for (auto& [id, cancel] : cancels) all.push_back(cancel);
+  }
+  for (rt::CancelFunc& cancel : all) cancel();
+}
+
+rt::Event* taskHTTPService::TableLost() {
+  return table ? &table->Lost() : nullptr;
+}
+
+void taskHTTPService::Close(rt::Clock::time_point deadline) {
   {
     rt::MutexLock lock(&mu);
     closed = true;
   }
-  executor->Close();
-  if (recoveryDone) recoveryDone->Wait();
-  if (recovery.joinable()) recovery.join();
-  // The executor keeps no outcomes for the service; this waits for the
-  // workers.
-  executor->Wait();
+  if (table && table->HandsBack()) {
+    leave(deadline);
+  } else {
+    executor->Close();
+    if (recoveryDone) recoveryDone->Wait();
+    if (recovery.joinable()) recovery.join();
+    // The executor keeps no outcomes for the service; this waits for the
+    // workers.
+    executor->Wait();
+  }
   if (pendingWrites) {
     pendingWrites->Stop();
     sqlStore->pending.store(nullptr, std::memory_order_release);
   }
   // Every write of this process is done: the table may pass to another.
-  if (tableLock) tableLock->Release();
+  if (table) table->Release();
   rt::MutexLock lock(&mu);
   std::unordered_map<std::string, rt::CancelFunc> remaining;
   {
@@ -611,6 +573,28 @@ void taskHTTPService::Close() {
     remaining.swap(cancels);
   }
   for (auto& [id, cancel] : remaining) cancel();
+}
+
+void taskHTTPService::leave(rt::Clock::time_point deadline) {
+  rt::ContextAndCancel until = rt::WithDeadline(rt::Background(), deadline);
+  rt::Defer cancelUntil{[&] { until.cancel(); }};
+  // No task is taken from the queue any more; the queued ones go back to
+  // the table, for the processes that stay (or the next to start) to run.
+  executor->StopTaking();
+  executor->Close();
+  // Handed back in one statement; should it fail, the rows stay this
+  // process's until its registration ends, and then are taken over all the
+  // same.
+  table->HandBack().IgnoreError();
+  // The running tasks finish and write their ends, within the deadline.
+  if (executor->WaitWorkers(until.ctx) && pendingWrites) {
+    pendingWrites->WaitUntil(until.ctx, [](size_t n) { return n == 0; });
+  }
+  // At the deadline, what is still running is dropped without a write: its
+  // rows are left to the takeover of another process.
+  table->Abandon();
+  cancelEveryTask();
+  executor->Wait();
 }
 
 }  // namespace wordtally

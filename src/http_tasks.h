@@ -87,6 +87,22 @@ SQLService newTaskHTTPServiceWithSQLRecovering(const rt::ContextPtr& ctx, int64_
                                                int64_t queueCapacity, int64_t maxWords,
                                                std::shared_ptr<rt::pg::DB> db);
 
+// A service on a table shared with other processes (sql_shared.h): pings,
+// takes the table's lock in shared mode (ErrSQLTableInUse() when a process
+// that holds it alone keeps it for 5 s), prepares the table, registers this
+// process with a lease of `lease`, and starts the lease's keeper and the
+// takeover of the rows of processes whose lease ended. Nothing is recovered
+// at start: open rows of this table are the takeover's. The executor's
+// context is not a child of ctx (a stop hands the tasks back rather than
+// canceling them; see Close); ctx bounds the start only.
+SQLService newTaskHTTPServiceOnSharedTableUsing(const rt::ContextPtr& ctx, int64_t workers,
+                                                int64_t queueCapacity, int64_t maxWords,
+                                                std::shared_ptr<rt::pg::DB> db,
+                                                std::chrono::milliseconds lease, taskAnalyzer analyze);
+SQLService newTaskHTTPServiceOnSharedTable(const rt::ContextPtr& ctx, int64_t workers, int64_t queueCapacity,
+                                           int64_t maxWords, std::shared_ptr<rt::pg::DB> db,
+                                           std::chrono::milliseconds lease);
+
 class taskHTTPService {
  public:
   ~taskHTTPService();
@@ -109,7 +125,16 @@ class taskHTTPService {
 
   // No new tasks; closes the executor, waits for the recovery thread and the
   // workers, then calls every remaining cancel function. Safe to call twice.
-  void Close() EXCLUDES(mu, cancelsMu);
+  // On a table that hands its tasks back when the process stops (shared
+  // use), the queued tasks are handed back instead and the running ones
+  // finish, until deadline; those still running then are dropped without a
+  // write.
+  void Close(rt::Clock::time_point deadline = rt::Clock::time_point::max()) EXCLUDES(mu, cancelsMu);
+
+  // With a database: set when the table has passed to a process of the
+  // other mode, after which this process writes nothing and must exit.
+  // Null in memory.
+  rt::Event* TableLost();
 
   // Whether the handler that answers r never blocks: without a repository
   // every handler (locks held briefly, submissions that never wait for queue
@@ -135,6 +160,9 @@ class taskHTTPService {
   friend SQLServiceResult newTaskHTTPServiceWithSQLRecoveringUsing(const rt::ContextPtr&, int64_t, int64_t,
                                                                    int64_t, std::shared_ptr<rt::pg::DB>,
                                                                    taskAnalyzer);
+  friend SQLService newTaskHTTPServiceOnSharedTableUsing(const rt::ContextPtr&, int64_t, int64_t, int64_t,
+                                                         std::shared_ptr<rt::pg::DB>,
+                                                         std::chrono::milliseconds, taskAnalyzer);
   // Read-only access for the tests.
   friend struct TaskServiceProbe;
 
@@ -153,6 +181,13 @@ class taskHTTPService {
   static std::unique_ptr<taskHTTPService> build(const rt::ContextPtr& ctx, int64_t workers,
                                                 int64_t queueCapacity, int64_t maxWords, taskAnalyzer analyze,
                                                 TaskStore::Storage storage);
+  // The service of build bound to the repository (lookups) and the table as
+  // the process holds it (creates, cancels, the workers' writes).
+  static std::unique_ptr<taskHTTPService> buildOnTable(const rt::ContextPtr& ctx, int64_t workers,
+                                                       int64_t queueCapacity, int64_t maxWords,
+                                                       std::shared_ptr<sqlTaskRepository> repository,
+                                                       std::unique_ptr<sqlTaskTable> table,
+                                                       taskAnalyzer analyze);
 
   // The most creates admitted together: bounds the statement that stores
   // their rows.
@@ -178,28 +213,17 @@ class taskHTTPService {
   Reply admitGrouped(const rt::ContextPtr& dbCtx, std::string text) EXCLUDES(mu, groupMu, cancelsMu);
   // The answers of group, the creates at the head of the queue, in order.
   void admitGroup(const std::vector<pendingCreate*>& group) REQUIRES(mu) EXCLUDES(groupMu, cancelsMu);
-  // One create after the checks of closed and the table lock: its number,
-  // its row alone, then accept.
+  // One create after the check of closed: its number and (with a
+  // database) its row alone, then accept.
   Reply admitOne(const rt::ContextPtr& dbCtx, std::string text) REQUIRES(mu) EXCLUDES(cancelsMu);
-  // The task numbered n, whose row (with a database) is stored: submitted,
-  // or refused when the executor does not take it.
-  Reply accept(int64_t n, std::string text) REQUIRES(mu) EXCLUDES(cancelsMu);
+  // The task numbered n, whose row (with a database) is stored under
+  // owner: submitted, or refused when the executor does not take it.
+  Reply accept(int64_t n, int64_t owner, std::string text) REQUIRES(mu) EXCLUDES(cancelsMu);
   static Reply created(const std::string& id);
   // Adds, registers and submits the task numbered n; true when the executor
   // took it. A task it refused is out of the store and the cancel map
   // again; its row (with a database) is left to refuse.
-  bool submit(int64_t n, std::string text) REQUIRES(mu) EXCLUDES(cancelsMu);
-  // After an insert whose outcome was unknown: when its first row has been
-  // stored after all, deletes its rows and skips their numbers.
-  void settleUncertain(const rt::ContextPtr& dbCtx) REQUIRES(mu);
-  // After an insert of the rows numbered from nextID whose outcome is
-  // unknown: deletes them, or leaves them to the pending writes and skips
-  // their numbers.
-  void dropUncertain(std::vector<std::string> ids) REQUIRES(mu);
-  // Deletes the rows of creates answered 503 whose insert may have been
-  // stored, under a fresh 2-second deadline; on failure leaves the deletes
-  // to the pending writes and gives false.
-  bool dropUnanswered(const std::vector<std::string>& ids) REQUIRES(mu);
+  bool submit(int64_t n, int64_t owner, std::string text) REQUIRES(mu) EXCLUDES(cancelsMu);
   // The pending writes' resubmission of a task whose claim failed: a fresh
   // task context, registered, and a submission that never waits.
   rt::Error rerun(queuedTask task) EXCLUDES(mu, cancelsMu);
@@ -207,36 +231,34 @@ class taskHTTPService {
   // database their rows are deleted, in one statement; rows that cannot be
   // deleted under the cleanup deadline are answered 500 and left to the
   // pending writes to delete.
-  Reply refuse(const std::vector<std::string>& ids) REQUIRES(mu);
+  Reply refuse(const std::vector<std::string>& ids, int64_t owner) REQUIRES(mu);
   Reply cancelSQL(const rt::ContextPtr& dbCtx, const std::string& id) EXCLUDES(mu, cancelsMu);
   Reply cancelStored(const std::string& id) EXCLUDES(mu, cancelsMu);
   // The cancel function registered for id, or an empty one; copied out so
   // that it runs without cancelsMu held.
   rt::CancelFunc registeredCancel(const std::string& id) EXCLUDES(cancelsMu);
   void registerCancel(const std::string& id, rt::CancelFunc cancel) EXCLUDES(cancelsMu);
+  // Adds, registers and submits a task found in the table (recovered, or
+  // taken over from another process), waiting for queue space until `until`
+  // ends; an error (and nothing of the task kept) when the service is
+  // closed, the executor refuses it or `until` ends first.
+  rt::Error submitWaiting(queuedTask task, const rt::ContextPtr& until) EXCLUDES(mu, cancelsMu);
   // The recovery thread's body: resubmits queued, in order, waiting for
   // queue space, until all are in, the service is closed or a submission is
   // refused. Sets recoveryDone on every way out.
   void resubmitRecovered(std::vector<queuedTask> queued) EXCLUDES(mu, cancelsMu);
-
-  // How many numbers are left from nextID on: every one up to INT64_MAX.
-  uint64_t numbersLeft() const REQUIRES(mu);
-  // Uses the next n numbers (n <= numbersLeft()).
-  void useNumbers(uint64_t n) REQUIRES(mu);
+  // Cancels the context of the task id, when it runs here.
+  void cancelLocally(const std::string& id) EXCLUDES(cancelsMu);
+  // Cancels the context of every task of this process.
+  void cancelEveryTask() EXCLUDES(cancelsMu);
+  // Close on a table that takes the tasks back (see Close).
+  void leave(rt::Clock::time_point deadline) EXCLUDES(mu, cancelsMu);
 
   rt::Mutex mu;
   bool closed GUARDED_BY(mu) = false;
-  int64_t nextID GUARDED_BY(mu) = 0;
-  // INT64_MAX has been used (or found by the recovery): there is no next
-  // number, and creates answer 503 "task database unavailable".
-  bool numbersExhausted GUARDED_BY(mu) = false;
-  // An insert of the rows numbered from nextID, this many, failed without
-  // the server's answer (its context ended, or the connection was lost)
-  // and its rows were deleted; a server that hung and ran it later holds
-  // rows under those numbers (all of them: one statement), which the next
-  // create deletes before it skips the numbers. 0 for none; cleared by the
-  // next successful insert.
-  int64_t uncertainRows GUARDED_BY(mu) = 0;
+  // In memory: the numbers of the next creates (nextID is numbers.next).
+  // With a database the table hands them out.
+  taskNumbers numbers GUARDED_BY(mu);
 
   // The creates of the SQL path waiting for their answers, in arrival
   // order; the head is admitting its group, or about to.
@@ -250,8 +272,8 @@ class taskHTTPService {
   std::shared_ptr<sqlTaskRepository> sqlStore;
   std::chrono::nanoseconds sqlRequestTimeout{0};
   std::shared_ptr<rt::Event> recoveryDone;
-  // The SQL-recovering constructor's hold on the table; released by Close.
-  std::unique_ptr<sqlTableLock> tableLock;
+  // The table as this process holds it; released by Close.
+  std::unique_ptr<sqlTaskTable> table;
   // Writes of the SQL path made later (sqlPendingWrites); stopped by Close.
   std::unique_ptr<sqlPendingWrites> pendingWrites;
   std::unique_ptr<taskExecutor> executor;

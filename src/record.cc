@@ -54,6 +54,26 @@ bool parseTaskID(std::string_view id, int64_t* number) {
   return true;
 }
 
+uint64_t taskNumbers::Left() const {
+  if (exhausted) return 0;
+  return static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(next) + 1;
+}
+
+void taskNumbers::Use(uint64_t n) {
+  if (n == 0) return;
+  if (n == Left()) {
+    exhausted = true;
+    next = INT64_MAX;
+    return;
+  }
+  next += static_cast<int64_t>(n);
+}
+
+taskNumbers taskNumbers::After(int64_t largest) {
+  if (largest == INT64_MAX) return {INT64_MAX, true};
+  return {largest + 1, false};
+}
+
 std::vector<std::string> Summaries(const std::vector<TaskRecord>& records) {
   std::vector<std::string> out;
   out.reserve(records.size());

@@ -55,6 +55,20 @@ std::string taskID(int64_t number);
 // sign, no leading zero, nothing around it); false for any other string.
 bool parseTaskID(std::string_view id, int64_t* number);
 
+// The task numbers left to hand out, from `next` on: every one up to
+// INT64_MAX, after which there is none.
+struct taskNumbers {
+  int64_t next = 0;
+  bool exhausted = false;  // INT64_MAX has been handed out
+
+  // How many are left.
+  uint64_t Left() const;
+  // Hands out the next n (n <= Left()).
+  void Use(uint64_t n);
+  // Numbers continue after `largest`.
+  static taskNumbers After(int64_t largest);
+};
+
 // The summary line of each record, in order.
 std::vector<std::string> Summaries(const std::vector<TaskRecord>& records);
 

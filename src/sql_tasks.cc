@@ -42,6 +42,9 @@ constexpr const char* kMarkAbandoned =
     "UPDATE lex_tasks SET status=$1, failure_reason=$2,\n"
     "\t\twords=0, bytes=0, runes=0 WHERE status=$3";
 
+// The registrations of processes that shared the table: a process that
+// recovers it holds it alone, so they are all gone.
+constexpr const char* kClearOwners = "DELETE FROM lex_task_owners";
 // Recovery's reads, each through an index (sql_schema.h).
 // The identifier with the largest number.
 constexpr const char* kLargestNumber = "SELECT id FROM lex_tasks WHERE " WORDTALLY_SQL_NUMBERED
@@ -57,12 +60,16 @@ constexpr const char* kListQueued =
 
 // The advisory lock of the table: the first key names this program's locks,
 // the second the table in the schema where the statements find it (the
-// first schema of the search path). A session that cannot get it within
-// lock_timeout fails with SQLSTATE 55P03 (lock_not_available).
-constexpr const char* kLockWait = "SET lock_timeout = '5s'";
-constexpr const char* kLockTable =
-    "SELECT pg_advisory_lock(2004118649, hashtext('lex_tasks in ' || coalesce(current_schema(), '')))";
-constexpr const char* kLockNotAvailable = "55P03";
+// first schema of the search path). Taken with the try forms, in a loop: a
+// request that waited would queue, and a queued exclusive request makes
+// every later shared request queue behind it.
+constexpr const char* kTryLockExclusive =
+    "SELECT pg_try_advisory_lock(2004118649, hashtext('lex_tasks in ' || coalesce(current_schema(), '')))";
+constexpr const char* kTryLockShared =
+    "SELECT pg_try_advisory_lock_shared(2004118649, hashtext('lex_tasks in ' || coalesce(current_schema(), "
+    "'')))";
+constexpr std::chrono::milliseconds kLockPollFirst(20);
+constexpr std::chrono::milliseconds kLockPollMax(200);
 // Bounds one attempt to take the lock again after the connection was lost:
 // the dial, and the wait for the lock.
 constexpr std::chrono::seconds kRelockAttempt(10);
@@ -74,16 +81,27 @@ constexpr std::chrono::milliseconds kRelockBackoffMax(400);
 struct LockAttempt {
   std::unique_ptr<rt::pg::Dedicated> conn;
   rt::Error err;
-  bool inUse = false;
+  bool inUse = false;  // another process held it in the other mode for the whole wait
 };
 
-LockAttempt takeTableLock(const rt::ContextPtr& ctx, rt::pg::DB& db) {
+// Dials a connection and takes the lock on it, trying again for up to
+// sqlTableLock::kWait while a process of the other mode holds it.
+LockAttempt takeTableLock(const rt::ContextPtr& ctx, rt::pg::DB& db, sqlTableLock::Mode mode) {
   rt::pg::DedicatedResult d = db.Dedicate(ctx);
   if (d.err) return {nullptr, d.err, false};
-  if (rt::Error err = d.conn->Exec(ctx, kLockWait).err) return {nullptr, err, false};
-  rt::pg::ExecResult r = d.conn->Exec(ctx, kLockTable);
-  if (r.err) return {nullptr, r.err, r.sqlstate == kLockNotAvailable};
-  return {std::move(d.conn), rt::Error(), false};
+  const char* sql = mode == sqlTableLock::Mode::kShared ? kTryLockShared : kTryLockExclusive;
+  const rt::Clock::time_point giveUp = rt::Clock::now() + sqlTableLock::kWait;
+  for (std::chrono::milliseconds pause = kLockPollFirst;; pause = std::min(pause * 2, kLockPollMax)) {
+    rt::pg::Dedicated::QueryResult r = d.conn->Query(ctx, sql);
+    if (r.err) return {nullptr, r.err, false};
+    if (r.rows.size() == 1 && r.rows[0].size() == 1 && r.rows[0][0] == "t")
+      return {std::move(d.conn), {}, false};
+    if (rt::Clock::now() + pause > giveUp) return {nullptr, rt::Error(), true};
+    rt::ContextAndCancel wait = rt::WithTimeout(ctx, pause);
+    wait.ctx->Wait();
+    wait.cancel();
+    if (rt::Error err = ctx->Err()) return {nullptr, err, false};
+  }
 }
 
 // The task number of an identifier in its exact "task[N]" form; false for
@@ -105,16 +123,167 @@ const rt::Error& ErrSQLTableInUse() {
   return e;
 }
 
-std::pair<std::unique_ptr<sqlTableLock>, rt::Error> sqlTableLock::Acquire(const rt::ContextPtr& ctx,
-                                                                          std::shared_ptr<rt::pg::DB> db) {
-  LockAttempt a = takeTableLock(ctx, *db);
-  if (a.inUse) return {nullptr, ErrSQLTableInUse()};
-  if (a.err) return {nullptr, rt::Errorf("lock SQL task table: %w", a.err)};
-  return {std::unique_ptr<sqlTableLock>(new sqlTableLock(std::move(db), std::move(a.conn))), rt::Error()};
+const rt::Error& ErrSQLTableNotWritable() {
+  static const rt::Error e = rt::Error::New("SQL task table not writable by this process now");
+  return e;
 }
 
-sqlTableLock::sqlTableLock(std::shared_ptr<rt::pg::DB> db, std::unique_ptr<rt::pg::Dedicated> conn)
-    : db(std::move(db)), conn(std::move(conn)), stop(rt::WithCancel(rt::Background())) {
+sqlExclusiveTable::sqlExclusiveTable(std::shared_ptr<sqlTaskRepository> repository,
+                                     std::unique_ptr<sqlTableLock> lock, taskNumbers numbers)
+    : repository(std::move(repository)), lock(std::move(lock)), numbers(numbers) {}
+
+sqlExclusiveTable::~sqlExclusiveTable() {
+  Release();
+}
+
+bool sqlExclusiveTable::Accepting() {
+  return Writable();
+}
+
+uint64_t sqlExclusiveTable::NumbersLeft() {
+  return numbers.Left();
+}
+
+sqlTaskTable::Inserted sqlExclusiveTable::Insert(const rt::ContextPtr& ctx,
+                                                 const std::vector<std::string_view>& texts) {
+  settleUncertain(ctx);
+  std::vector<std::string> ids;
+  ids.reserve(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) ids.push_back(taskID(numbers.next + static_cast<int64_t>(i)));
+  sqlWriteFate fate = sqlWriteFate::kNotStored;
+  rt::Error err = ids.size() == 1 ? repository->InsertQueued(ctx, ids[0], std::string(texts[0]), &fate)
+                                  : repository->InsertQueuedRows(ctx, ids, texts, &fate);
+  Inserted out;
+  if (err) {
+    out.err = err;
+    switch (fate) {
+      case sqlWriteFate::kNotStored:
+        out.nothingStored = true;  // the numbers are used again
+        break;
+      case sqlWriteFate::kStored:
+        // Answered 503 all the same: the rows go, and their numbers with
+        // them unless they are gone at once.
+        if (!DeleteRefused(ids, 0)) {
+          if (sqlPendingWrites* pending = repository->pending.load(std::memory_order_acquire)) {
+            for (const std::string& id : ids) pending->DeleteQueued(id, 0);
+          }
+          numbers.Use(ids.size());
+        }
+        break;
+      case sqlWriteFate::kUnknown:
+        dropUncertain(ids);
+        break;
+    }
+    return out;
+  }
+  uncertainRows = 0;
+  out.first = numbers.next;
+  numbers.Use(ids.size());
+  return out;
+}
+
+void sqlExclusiveTable::settleUncertain(const rt::ContextPtr& ctx) {
+  // A row under the next number means the uncertain insert was stored after
+  // all: its numbers are taken, and reusing them would fail on its rows for
+  // as long as the process lives. Those rows were answered 503 and nothing
+  // runs them: they are deleted.
+  if (uncertainRows == 0 || repository->Lookup(ctx, taskID(numbers.next)).err) return;
+  std::vector<std::string> ids;
+  for (int64_t i = 0; i < uncertainRows; ++i) ids.push_back(taskID(numbers.next + i));
+  if (!DeleteRefused(ids, 0)) {
+    if (sqlPendingWrites* pending = repository->pending.load(std::memory_order_acquire)) {
+      for (const std::string& id : ids) pending->DeleteQueued(id, 0);
+    }
+  }
+  numbers.Use(static_cast<uint64_t>(uncertainRows));
+  uncertainRows = 0;
+}
+
+void sqlExclusiveTable::dropUncertain(const std::vector<std::string>& ids) {
+  if (DeleteRefused(ids, 0)) {
+    uncertainRows = static_cast<int64_t>(ids.size());
+    return;
+  }
+  // The deletes are left to the pending writes, and the numbers are never
+  // used again, so that they cannot delete a later task's row.
+  if (sqlPendingWrites* pending = repository->pending.load(std::memory_order_acquire)) {
+    for (const std::string& id : ids) pending->DeleteQueued(id, 0);
+  }
+  numbers.Use(ids.size());
+}
+
+bool sqlExclusiveTable::DeleteRefused(const std::vector<std::string>& ids, int64_t owner) {
+  if (!Writable()) return false;
+  rt::ContextAndCancel cleanup = rt::WithTimeout(rt::Background(), kWriteTimeout);
+  rt::Error err = DeleteQueued(cleanup.ctx, ids, owner);
+  cleanup.cancel();
+  return !err;
+}
+
+std::pair<bool, rt::Error> sqlExclusiveTable::Cancel(const rt::ContextPtr& ctx, const std::string& id) {
+  return repository->Cancel(ctx, id);
+}
+
+bool sqlExclusiveTable::Current(int64_t) {
+  return !abandoned.load(std::memory_order_acquire) && !Lost().IsSet();
+}
+
+bool sqlExclusiveTable::Writable() {
+  return !lock || lock->Held();
+}
+
+rt::Signal& sqlExclusiveTable::WritableChanged() {
+  return lock ? lock->HeldChanged() : never;
+}
+
+std::pair<bool, rt::Error> sqlExclusiveTable::Claim(const rt::ContextPtr& ctx, const std::string& id, int64_t,
+                                                    bool again) {
+  return again ? repository->ClaimAgain(ctx, id) : repository->Claim(ctx, id);
+}
+
+rt::Error sqlExclusiveTable::RequestCancel(const rt::ContextPtr& ctx, const std::string& id, int64_t) {
+  return repository->Cancel(ctx, id).second;
+}
+
+std::pair<TaskStatus, rt::Error> sqlExclusiveTable::Finish(const rt::ContextPtr& ctx, const std::string& id,
+                                                           int64_t, const stats::Counts& counts,
+                                                           bool succeeded) {
+  return repository->Finish(ctx, id, counts, succeeded);
+}
+
+rt::Error sqlExclusiveTable::CancelUnclaimed(const rt::ContextPtr& ctx, const std::string& id, int64_t) {
+  return repository->CancelUnclaimed(ctx, id);
+}
+
+rt::Error sqlExclusiveTable::DeleteQueued(const rt::ContextPtr& ctx, const std::vector<std::string>& ids,
+                                          int64_t) {
+  return ids.size() == 1 ? repository->DeleteQueued(ctx, ids[0]) : repository->DeleteQueuedRows(ctx, ids);
+}
+
+rt::Event& sqlExclusiveTable::Lost() {
+  return lock ? lock->Lost() : notLost;
+}
+
+void sqlExclusiveTable::Abandon() {
+  abandoned.store(true, std::memory_order_release);
+}
+
+void sqlExclusiveTable::Release() {
+  if (lock) lock->Release();
+}
+
+std::pair<std::unique_ptr<sqlTableLock>, rt::Error> sqlTableLock::Acquire(const rt::ContextPtr& ctx,
+                                                                          std::shared_ptr<rt::pg::DB> db,
+                                                                          Mode mode) {
+  LockAttempt a = takeTableLock(ctx, *db, mode);
+  if (a.inUse) return {nullptr, ErrSQLTableInUse()};
+  if (a.err) return {nullptr, rt::Errorf("lock SQL task table: %w", a.err)};
+  return {std::unique_ptr<sqlTableLock>(new sqlTableLock(std::move(db), mode, std::move(a.conn))),
+          rt::Error()};
+}
+
+sqlTableLock::sqlTableLock(std::shared_ptr<rt::pg::DB> db, Mode mode, std::unique_ptr<rt::pg::Dedicated> conn)
+    : db(std::move(db)), mode(mode), conn(std::move(conn)), stop(rt::WithCancel(rt::Background())) {
   keeper = std::thread([this] {
     rt::SetThreadName("sql-table-lock");
     keep();
@@ -156,8 +325,14 @@ void sqlTableLock::keep() {
       pause.cancel();
       if (stop.ctx->Done()) return;
       rt::ContextAndCancel attempt = rt::WithTimeout(stop.ctx, kRelockAttempt);
-      LockAttempt a = takeTableLock(attempt.ctx, *db);
+      LockAttempt a = takeTableLock(attempt.ctx, *db, mode);
       attempt.cancel();
+      if (a.inUse) {
+        // A process of the other mode has the table: this one must not
+        // write to it again.
+        lost.Set();
+        return;
+      }
       if (!a.err) {
         conn = std::move(a.conn);
         setHeld(true);
@@ -167,8 +342,11 @@ void sqlTableLock::keep() {
   }
 }
 
-sqlPendingWrites::sqlPendingWrites(sqlTaskRepository* repository, Resubmit resubmit)
-    : repository(repository), resubmit(std::move(resubmit)), stop(rt::WithCancel(rt::Background())) {
+sqlPendingWrites::sqlPendingWrites(sqlTaskRepository* repository, sqlTaskTable* table, Resubmit resubmit)
+    : repository(repository),
+      table(table),
+      resubmit(std::move(resubmit)),
+      stop(rt::WithCancel(rt::Background())) {
   thread = std::thread([this] {
     rt::SetThreadName("sql-pending");
     run();
@@ -196,20 +374,21 @@ void sqlPendingWrites::add(Write w) {
   changed.NotifyAll();
 }
 
-void sqlPendingWrites::Finish(std::string id, stats::Counts counts, bool succeeded) {
-  add(Write{Write::kFinish, std::move(id), counts, succeeded, 0, "", {}, {}});
+void sqlPendingWrites::Finish(std::string id, int64_t owner, stats::Counts counts, bool succeeded) {
+  add(Write{Write::kFinish, std::move(id), counts, succeeded, 0, owner, "", {}, {}});
 }
 
-void sqlPendingWrites::CancelUnclaimed(std::string id) {
-  add(Write{Write::kCancelUnclaimed, std::move(id), {}, false, 0, "", {}, {}});
+void sqlPendingWrites::CancelUnclaimed(std::string id, int64_t owner) {
+  add(Write{Write::kCancelUnclaimed, std::move(id), {}, false, 0, owner, "", {}, {}});
 }
 
-void sqlPendingWrites::Rerun(int64_t position, std::string text, std::chrono::milliseconds delay) {
-  add(Write{Write::kRerun, taskID(position), {}, false, position, std::move(text), delay, {}});
+void sqlPendingWrites::Rerun(int64_t position, int64_t owner, std::string text,
+                             std::chrono::milliseconds delay) {
+  add(Write{Write::kRerun, taskID(position), {}, false, position, owner, std::move(text), delay, {}});
 }
 
-void sqlPendingWrites::DeleteQueued(std::string id) {
-  add(Write{Write::kDelete, std::move(id), {}, false, 0, "", {}, {}});
+void sqlPendingWrites::DeleteQueued(std::string id, int64_t owner) {
+  add(Write{Write::kDelete, std::move(id), {}, false, 0, owner, "", {}, {}});
 }
 
 std::optional<std::chrono::milliseconds> sqlPendingWrites::TakeReclaim(const std::string& id) {
@@ -232,26 +411,30 @@ bool sqlPendingWrites::WaitUntil(const rt::ContextPtr& ctx, const std::function<
 }
 
 bool sqlPendingWrites::attempt(const Write& w) {
+  // A task dropped meanwhile is no longer this process's to write.
+  if (!table->Current(w.owner)) return true;
   // Under the thread's own context too, so that Stop() ends a write under
   // way at once.
   rt::ContextAndCancel write = rt::WithTimeout(stop.ctx, kWriteTimeout);
   rt::Defer release{[&] { write.cancel(); }};
   switch (w.kind) {
     case Write::kFinish: {
-      rt::Error err = repository->Finish(write.ctx, w.id, w.counts, w.succeeded).second;
+      rt::Error err = table->Finish(write.ctx, w.id, w.owner, w.counts, w.succeeded).second;
       return !err || err.same(ErrSQLTaskNotRunning());
     }
     case Write::kCancelUnclaimed:
-      return !repository->CancelUnclaimed(write.ctx, w.id);
+      return !table->CancelUnclaimed(write.ctx, w.id, w.owner);
     case Write::kDelete:
-      return !repository->DeleteQueued(write.ctx, w.id);
+      return !table->DeleteQueued(write.ctx, {w.id}, w.owner);
     case Write::kRerun: {
       if (repository->db->Ping(write.ctx)) return false;
       {
         rt::MutexLock lock(&mu);
         reclaim[w.id] = w.delay;
       }
-      rt::Error err = resubmit(queuedTask{w.position, w.text, nullptr, nullptr});
+      queuedTask task{w.position, w.text, nullptr, nullptr};
+      task.owner = w.owner;
+      rt::Error err = resubmit(std::move(task));
       if (err) {
         rt::MutexLock lock(&mu);
         reclaim.erase(w.id);
@@ -264,6 +447,23 @@ bool sqlPendingWrites::attempt(const Write& w) {
 
 void sqlPendingWrites::run() {
   for (;;) {
+    if (!table->Writable()) {
+      // Nothing is written meanwhile; writes of tasks dropped meanwhile go.
+      uint64_t seen = 0;
+      {
+        rt::MutexLock lock(&mu);
+        std::erase_if(writes, [&](const Write& w) { return !table->Current(w.owner); });
+        seen = added;
+      }
+      changed.NotifyAll();
+      rt::WaitFirst({&table->WritableChanged(), &changed, &stop.ctx->signal()}, [&] {
+        if (stop.ctx->Done() || table->Writable()) return 0;
+        rt::MutexLock lock(&mu);
+        return added != seen ? 0 : -1;
+      });
+      if (stop.ctx->Done()) return;
+      continue;
+    }
     std::vector<Write> ready;
     std::optional<rt::Clock::time_point> next;
     uint64_t seen = 0;
@@ -284,10 +484,11 @@ void sqlPendingWrites::run() {
       seen = added;
     }
     if (ready.empty()) {
-      // Until the earliest write is due, a write is added, or Stop().
+      // Until the earliest write is due, a write is added, the table stops
+      // being writable, or Stop().
       rt::ContextAndCancel pause = next ? rt::WithDeadline(stop.ctx, *next) : rt::WithCancel(stop.ctx);
-      rt::WaitFirst({&changed, &pause.ctx->signal()}, [&] {
-        if (pause.ctx->Done()) return 0;
+      rt::WaitFirst({&changed, &table->WritableChanged(), &pause.ctx->signal()}, [&] {
+        if (pause.ctx->Done() || !table->Writable()) return 0;
         rt::MutexLock lock(&mu);
         return added != seen ? 0 : -1;
       });
@@ -320,16 +521,22 @@ std::pair<std::shared_ptr<sqlTaskRepository>, rt::Error> newSQLTaskRepository(
   return {std::make_shared<sqlTaskRepository>(std::move(db)), rt::Error()};
 }
 
+sqlWriteFate fateOf(const rt::pg::ExecResult& r) {
+  if (r.uncertain) return sqlWriteFate::kUnknown;
+  return r.completed ? sqlWriteFate::kStored : sqlWriteFate::kNotStored;
+}
+
 rt::Error sqlTaskRepository::InsertQueued(const rt::ContextPtr& ctx, const std::string& id,
-                                          const std::string& text, bool* uncertain) {
+                                          const std::string& text, sqlWriteFate* fate) {
   rt::pg::ExecResult r = db->Exec(ctx, kInsertQueued, {id, text, kQueued});
-  if (uncertain) *uncertain = r.uncertain;
+  if (fate) *fate = fateOf(r);
   if (r.err) return rt::Errorf("insert queued SQL task: %w", r.err);
   return rt::Error();
 }
 
 rt::Error sqlTaskRepository::InsertQueuedRows(const rt::ContextPtr& ctx, const std::vector<std::string>& ids,
-                                              const std::vector<std::string_view>& texts, bool* uncertain) {
+                                              const std::vector<std::string_view>& texts,
+                                              sqlWriteFate* fate) {
   // $1 is the status of every row; row i takes $(2i+2) and $(2i+3).
   std::string sql = kInsertQueuedRowsHead;
   rt::pg::Params params;
@@ -346,7 +553,7 @@ rt::Error sqlTaskRepository::InsertQueuedRows(const rt::ContextPtr& ctx, const s
     params.emplace_back(texts[i]);
   }
   rt::pg::ExecResult r = db->Exec(ctx, sql, params);
-  if (uncertain) *uncertain = r.uncertain;
+  if (fate) *fate = fateOf(r);
   if (r.err) return rt::Errorf("insert queued SQL tasks: %w", r.err);
   return rt::Error();
 }
@@ -481,6 +688,9 @@ std::pair<sqlRecovery, rt::Error> sqlTaskRepository::Recover(const rt::ContextPt
   // b.tx rolls back on every way out that does not commit; the rows below
   // are closed (by their destructor, or explicitly before the commit) first.
 
+  if (rt::Error err = b.tx.Exec(ctx, kClearOwners).err) {
+    return {sqlRecovery{}, rt::Errorf("mark abandoned SQL tasks: %w", err)};
+  }
   rt::pg::ExecResult marked = b.tx.Exec(ctx, kMarkAbandoned, {kFailed, abandonedTaskReason, kRunning});
   if (marked.err) return {sqlRecovery{}, rt::Errorf("mark abandoned SQL tasks: %w", marked.err)};
   sqlRecovery recovery;
@@ -537,22 +747,28 @@ namespace {
 
 // Ends a task canceled while a claim of its row was of unknown outcome:
 // CANCELED in its row now, or else by the pending writes.
-void endUnclaimed(sqlTaskRepository& repository, sqlPendingWrites& pending, const std::string& id) {
+void endUnclaimed(sqlTaskTable& table, sqlPendingWrites& pending, const std::string& id, int64_t owner) {
   rt::ContextAndCancel write = rt::WithTimeout(rt::Background(), kWriteTimeout);
-  rt::Error err = repository.CancelUnclaimed(write.ctx, id);
+  rt::Error err = table.Writable() ? table.CancelUnclaimed(write.ctx, id, owner) : ErrSQLTableNotWritable();
   write.cancel();
-  if (err) pending.CancelUnclaimed(id);
+  if (err) pending.CancelUnclaimed(id, owner);
 }
 
 }  // namespace
 
 void taskExecutor::processSQL(const rt::ContextPtr& ctx, const std::string& id, const queuedTask& task) {
   sqlPendingWrites* pending = sqlStore->pending.load(std::memory_order_acquire);
+  sqlTaskTable& table = *sqlTable;
   stats::Counts counts;
-  rt::Error outcomeErr;
+  rt::Error outcomeErr = rt::Canceled();
+  // A dropped task (its owner's lease lost, or the process leaving) is no
+  // longer this process's: nothing is written for it.
+  auto dropped = [&] { return !table.Current(task.owner); };
   const std::optional<std::chrono::milliseconds> again =
       pending ? pending->TakeReclaim(id) : std::optional<std::chrono::milliseconds>();
-  auto [claimed, claimErr] = again ? sqlStore->ClaimAgain(ctx, id) : sqlStore->Claim(ctx, id);
+  if (dropped()) return deliver(taskOutcome{task.position, counts, outcomeErr}, ctx);
+  auto [claimed, claimErr] = table.Writable() ? table.Claim(ctx, id, task.owner, again.has_value())
+                                              : std::pair<bool, rt::Error>{false, ErrSQLTableNotWritable()};
   if (claimErr) {
     outcomeErr = claimErr;
     using std::chrono::milliseconds;
@@ -560,31 +776,36 @@ void taskExecutor::processSQL(const rt::ContextPtr& ctx, const std::string& id, 
     // (a cancel request, or a stop) ends CANCELED; any other task runs
     // again once the database answers, so that its row does not stay open.
     if (pending && ctx->Err()) {
-      endUnclaimed(*sqlStore, *pending, id);
+      endUnclaimed(table, *pending, id, task.owner);
     } else if (pending) {
       // A rerun whose claim failed again waits twice as long as before.
       pending->Rerun(
-          task.position, task.text,
+          task.position, task.owner, task.text,
           again ? std::clamp(*again * 2, sqlPendingWrites::kFirstBackoff, sqlPendingWrites::kMaxBackoff)
                 : milliseconds(0));
     }
-  } else if (!claimed) {
-    outcomeErr = rt::Canceled();
-  } else {
+  } else if (claimed) {
     rt::Error analysisErr;
     std::tie(counts, analysisErr) = analyze(ctx, task.textView(), maxWords);
+    if (dropped()) return deliver(taskOutcome{task.position, counts, rt::Canceled()}, ctx);
     // Writes run under a fresh context so that they still happen after the
     // task's or the executor's context was canceled.
     rt::ContextAndCancel write = rt::WithTimeout(rt::Background(), kWriteTimeout);
-    if (ctx->Err()) {
-      if (rt::Error cancelErr = sqlStore->Cancel(write.ctx, id).second) analysisErr = cancelErr;
+    std::pair<TaskStatus, rt::Error> finished{"", ErrSQLTableNotWritable()};
+    if (table.Writable()) {
+      if (ctx->Err()) {
+        if (rt::Error cancelErr = table.RequestCancel(write.ctx, id, task.owner)) analysisErr = cancelErr;
+      }
+      finished = table.Finish(write.ctx, id, task.owner, counts, !analysisErr);
     }
-    auto [status, finishErr] = sqlStore->Finish(write.ctx, id, counts, !analysisErr);
     write.cancel();
+    auto& [status, finishErr] = finished;
     if (finishErr) {
       outcomeErr = finishErr;
       // The row stays RUNNING until the same finish is written.
-      if (pending && !finishErr.same(ErrSQLTaskNotRunning())) pending->Finish(id, counts, !analysisErr);
+      if (pending && !finishErr.same(ErrSQLTaskNotRunning())) {
+        pending->Finish(id, task.owner, counts, !analysisErr);
+      }
     } else if (status == kCanceled) {
       outcomeErr = rt::Canceled();
     } else {
@@ -594,9 +815,11 @@ void taskExecutor::processSQL(const rt::ContextPtr& ctx, const std::string& id, 
   deliver(taskOutcome{task.position, counts, outcomeErr}, ctx);
 }
 
-void taskExecutor::skipSQL(const std::string& id) {
+void taskExecutor::skipSQL(const std::string& id, const queuedTask& task) {
   sqlPendingWrites* pending = sqlStore->pending.load(std::memory_order_acquire);
-  if (pending && pending->TakeReclaim(id)) endUnclaimed(*sqlStore, *pending, id);
+  if (pending && pending->TakeReclaim(id) && sqlTable->Current(task.owner)) {
+    endUnclaimed(*sqlTable, *pending, id, task.owner);
+  }
 }
 
 void taskExecutor::cancelOpenSQL() {

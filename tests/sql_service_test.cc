@@ -96,7 +96,7 @@ struct TestAnalyzer {
 // One executor with the repository as its store of record, one worker, a
 // maxWords of 1 and a stop-signal context of its own.
 struct ExecHarness {
-  explicit ExecHarness(sqlTaskRepository* repo) {
+  explicit ExecHarness(const std::shared_ptr<sqlTaskRepository>& repo) : table(repo, nullptr, taskNumbers{}) {
     auto& counted = analyzer.scripted["counted"];
     counted.counts = kScripted;
     auto& gated = analyzer.scripted["gated"];
@@ -108,7 +108,8 @@ struct ExecHarness {
     stopSignal = stop.cancel;
     ex = newTaskExecutorWithDone(stopCtx, 1, /*maxWords=*/1, /*workers=*/1, /*queueCapacity=*/2,
                                  analyzer.fn(), &store, finished.fn());
-    ex->sqlStore = repo;
+    ex->sqlStore = repo.get();
+    ex->sqlTable = &table;
   }
   ~ExecHarness() {
     analyzer.scripted["gated"].release.Set();
@@ -132,6 +133,7 @@ struct ExecHarness {
   TestAnalyzer analyzer;
   FinishedLog finished;
   TaskStore store;
+  sqlExclusiveTable table;
   rt::ContextPtr stopCtx;
   rt::CancelFunc stopSignal;
   std::unique_ptr<taskExecutor> ex;  // last: destroyed first
@@ -364,7 +366,7 @@ TEST_F(SqlServiceTest, ProcessSQLOutcomes) {
       StepContext step;
       ASSERT_FALSE(repo->InsertQueued(step.ctx, "task[0]", c.text));
     }
-    ExecHarness h(repo.get());
+    ExecHarness h(repo);
     CountedContext task = CountedContext::ChildOf(h.ex->ctx);
     if (c.beforeSubmit) c.beforeSubmit(h, task);
     ASSERT_FALSE(

@@ -31,7 +31,10 @@ struct TaskServiceProbe {
   static const sqlTaskRepository* repository(taskHTTPService& s) { return s.sqlStore.get(); }
   static const sqlTaskRepository* executorRepository(taskHTTPService& s) { return s.executor->sqlStore; }
   // Null for a service built without the SQL-recovering constructor.
-  static sqlTableLock* tableLock(taskHTTPService& s) { return s.tableLock.get(); }
+  static sqlTableLock* tableLock(taskHTTPService& s) {
+    auto* exclusive = dynamic_cast<sqlExclusiveTable*>(s.table.get());
+    return exclusive ? exclusive->tableLock() : nullptr;
+  }
   // Null for an in-memory service.
   static sqlPendingWrites* pendingWrites(taskHTTPService& s) { return s.pendingWrites.get(); }
 
