@@ -558,13 +558,27 @@ TEST_F(SqlServiceTest, FailedInsertDoesNotConsumeTheNumber) {
   ExpectError(Create(h, "d"), 503, "task database unavailable");
   MustExec(db, "DELETE FROM lex_tasks WHERE id = 'task[6]'");
   ExpectCreated(Create(h, "e"), "task[6]");
+
+  // An insert held by a lock past its deadline is canceled on the server,
+  // which says so: nothing was stored, and the number is used again.
+  TaskServiceProbe::setSQLRequestTimeout(*r.service, std::chrono::milliseconds(300));
+  {
+    StepContext step;
+    auto [tx, err] = db->Begin(step.ctx);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(tx.Exec(step.ctx, "LOCK TABLE lex_tasks").err);
+    ExpectError(Create(h, "f"), 503, "task database unavailable");
+    ASSERT_FALSE(tx.Rollback());
+  }
+  ExpectCreated(Create(h, "g"), "task[7]");
   r.service->Close();
 
   auto rows = ReadAllRows(db);
-  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows["task[5]"].text, "c");
   EXPECT_EQ(rows["task[6]"].text, "e");
-  EXPECT_EQ(analyzer.totalCalls(), 2);
+  EXPECT_EQ(rows["task[7]"].text, "g");
+  EXPECT_EQ(analyzer.totalCalls(), 3);
 }
 
 // A submission the executor refuses answers 503, deletes the row and still
