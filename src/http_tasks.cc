@@ -15,6 +15,7 @@
 #include "runtime/http/mediatype.h"
 #include "runtime/http/mux.h"
 #include "runtime/text/json_writer.h"
+#include "sql_shared.h"
 #include "taskvalidation/validate.h"
 
 namespace wordtally {
@@ -159,6 +160,40 @@ SQLServiceResult newTaskHTTPServiceWithSQLRecoveringUsing(const rt::ContextPtr& 
     self->resubmitRecovered(std::move(queued));
   });
   return {std::move(service), std::move(recovery), rt::Error()};
+}
+
+SQLService newTaskHTTPServiceOnSharedTableUsing(const rt::ContextPtr& ctx, int64_t workers,
+                                                int64_t queueCapacity, int64_t maxWords,
+                                                std::shared_ptr<rt::pg::DB> db,
+                                                std::chrono::milliseconds lease, taskAnalyzer analyze) {
+  if (rt::Error err = db->Ping(ctx)) return {nullptr, rt::Errorf("ping SQL database: %w", err)};
+  auto [tableLock, lockErr] = sqlTableLock::Acquire(ctx, db, sqlTableLock::Mode::kShared);
+  if (lockErr) return {nullptr, lockErr};
+  auto [repository, err] = newSQLTaskRepository(ctx, std::move(db));
+  if (err) return {nullptr, err};
+  auto [shared, openErr] = sqlSharedTable::Open(ctx, repository, std::move(tableLock), lease, queueCapacity);
+  if (openErr) return {nullptr, openErr};
+  sqlSharedTable* table = shared.get();
+  // The executor's context is its own: a stop signal hands the tasks back
+  // (Close) instead of canceling them.
+  std::unique_ptr<taskHTTPService> service = taskHTTPService::buildOnTable(
+      rt::Background(), workers, queueCapacity, maxWords, repository, std::move(shared), std::move(analyze));
+  taskHTTPService* self = service.get();
+  table->Start(sqlSharedTable::Hooks{
+      [self](queuedTask task, const rt::ContextPtr& until) {
+        return self->submitWaiting(std::move(task), until);
+      },
+      [self](const std::string& id) { self->cancelLocally(id); },
+      [self] { self->cancelEveryTask(); },
+  });
+  return {std::move(service), rt::Error()};
+}
+
+SQLService newTaskHTTPServiceOnSharedTable(const rt::ContextPtr& ctx, int64_t workers, int64_t queueCapacity,
+                                           int64_t maxWords, std::shared_ptr<rt::pg::DB> db,
+                                           std::chrono::milliseconds lease) {
+  return newTaskHTTPServiceOnSharedTableUsing(ctx, workers, queueCapacity, maxWords, std::move(db), lease,
+                                              analyzeTaskAsyncContext);
 }
 
 SQLService newTaskHTTPServiceWithSQLRecovering(const rt::ContextPtr& ctx, int64_t workers,

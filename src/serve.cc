@@ -26,6 +26,7 @@
 #include "runtime/pg/conninfo.h"
 #include "runtime/pg/db.h"
 #include "runtime/text/flags.h"
+#include "sql_shared.h"
 #include "sql_tasks.h"
 
 namespace wordtally {
@@ -36,6 +37,11 @@ constexpr std::chrono::seconds kShutdownTimeout(5);
 // After a failed shutdown, the requests still under way get the service's
 // request deadline plus this to end and be answered.
 constexpr std::chrono::milliseconds kRequestGraceMargin(500);
+
+// A shared process's lease: the default, and the range accepted.
+constexpr std::chrono::seconds kDefaultLease(10);
+constexpr std::chrono::seconds kMinLease(1);
+constexpr std::chrono::minutes kMaxLease(10);
 
 constexpr const char* kCheckMessage =
     "serve requires loopback --listen/--admin, workers and queue-capacity 1..128, positive max-words, "
@@ -93,13 +99,18 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& outStream, r
   int64_t* maxWords = flags.Int64("max-words", 3, "maximum words per task");
   std::string* adapter = flags.String("http-adapter", "stdlib", "stdlib or radixmux task routes");
   std::string* dsn = flags.String("sql-dsn", "", "optional PostgreSQL connection string");
+  std::chrono::nanoseconds* lease = flags.Duration(
+      "sql-lease", kDefaultLease, "how long a shared process's claim on its tasks lasts without a renewal");
+  bool* shared = flags.Bool("sql-shared", false, "share the task table with other --sql-shared processes");
   if (flags.Parse(args)) return 2;
   maskPasswordsInCommandLine(flags, args);
 
   // Every check fails with the one message.
+  const bool leaseGiven = !flags.Lookup("sql-lease")->sources.empty();
   if (!flags.Args().empty() || *workers < 1 || *workers > 128 || *queueCapacity < 1 || *queueCapacity > 128 ||
       *maxWords <= 0 || (*adapter != "stdlib" && *adapter != "radixmux") || !loopbackAddress(*listen) ||
-      !loopbackAddress(*admin)) {
+      !loopbackAddress(*admin) || (*shared && dsn->empty()) || (leaseGiven && !*shared) ||
+      *lease < kMinLease || *lease > kMaxLease) {
     rt::WriteString(errStream, kCheckMessage);
     return 2;
   }
@@ -121,21 +132,30 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& outStream, r
   }};
   std::unique_ptr<taskHTTPService> service;
   if (!dsn->empty()) {
-    rt::pg::OpenResult opened = rt::pg::Open(*dsn);
+    rt::pg::PoolOptions poolOptions;
+    if (*shared) poolOptions.session_setup = sqlSharedSessionSetup;
+    rt::pg::OpenResult opened = rt::pg::Open(*dsn, poolOptions);
     if (opened.err) return fail(opened.err);
     db = opened.db;
-    auto built = newTaskHTTPServiceWithSQLRecovering(signals.ctx, *workers, *queueCapacity, *maxWords, db);
+    auto built =
+        *shared
+            ? newTaskHTTPServiceOnSharedTable(signals.ctx, *workers, *queueCapacity, *maxWords, db,
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(*lease))
+            : newTaskHTTPServiceWithSQLRecovering(signals.ctx, *workers, *queueCapacity, *maxWords, db);
     if (built.err) return fail(built.err);
     service = std::move(built.service);
   } else {
     service = newTaskHTTPService(signals.ctx, *workers, *queueCapacity, *maxWords);
   }
-  // Closed once: each Close repeats the cleanup of open rows.
+  // Closed once: each Close repeats the cleanup of open rows. A shared
+  // process's close lets its running tasks finish within the shutdown's
+  // deadline (set once the shutdown begins).
   bool serviceClosed = false;
+  rt::Clock::time_point closeDeadline = rt::Clock::time_point::max();
   auto closeService = [&] {
     if (serviceClosed) return;
     serviceClosed = true;
-    service->Close();
+    service->Close(closeDeadline);
   };
   rt::Defer closeServiceOnExit{[&] { closeService(); }};
 
@@ -189,25 +209,32 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& outStream, r
   rt::WriteString(outStream,
                   rt::Sprintf("http=%s admin=%s\n", app.listener->Addr(), adminListener.listener->Addr()));
 
-  // Serve until a server fails or a stop signal arrives.
+  // Serve until a server fails, a stop signal arrives, or the table passes
+  // to a process of the other mode (this one then writes nothing more).
   int status = 0;
   std::optional<rt::Error> served;
-  rt::WaitFirst({&serveErrors.recv_signal(), &signals.ctx->signal()}, [&] {
+  rt::Event never;
+  rt::Event& tableLost = service->TableLost() ? *service->TableLost() : never;
+  rt::WaitFirst({&serveErrors.recv_signal(), &signals.ctx->signal(), &tableLost.signal()}, [&] {
     bool closed = false;
     if (auto err = serveErrors.TryRecv(&closed)) {
       served = *err;
       return 0;
     }
-    return signals.ctx->Done() ? 1 : -1;
+    return signals.ctx->Done() || tableLost.IsSet() ? 1 : -1;
   });
   if (served && *served && !rt::Is(*served, rt::http::ErrServerClosed())) {
     rt::WriteString(errStream, served->message() + "\n");
+    status = 2;
+  } else if (tableLost.IsSet()) {
+    rt::WriteString(errStream, ErrSQLTableInUse().message() + "\n");
     status = 2;
   }
 
   // Both servers shut down gracefully under one deadline; then the service
   // closes, so no handler runs while its executor closes.
   const auto deadline = rt::Clock::now() + kShutdownTimeout;
+  closeDeadline = deadline;
   rt::Error shutdownErr = appServer.Shutdown(deadline);
   if (shutdownErr) {
     // The task server's failure is the one reported; the diagnostics

@@ -123,6 +123,11 @@ const rt::Error& ErrSQLTableInUse() {
   return e;
 }
 
+const rt::Error& ErrInvalidSQLTaskID() {
+  static const rt::Error e = rt::Error::New("invalid SQL task ID");
+  return e;
+}
+
 const rt::Error& ErrSQLTableNotWritable() {
   static const rt::Error e = rt::Error::New("SQL task table not writable by this process now");
   return e;
@@ -306,6 +311,7 @@ void sqlTableLock::Release() {
 void sqlTableLock::setHeld(bool value) {
   held.store(value, std::memory_order_release);
   changed.NotifyAll();
+  if (rt::Signal* s = alsoNotify.load(std::memory_order_acquire)) s->NotifyAll();
 }
 
 bool sqlTableLock::WaitHeld(const rt::ContextPtr& ctx, bool want) {
@@ -331,6 +337,7 @@ void sqlTableLock::keep() {
         // A process of the other mode has the table: this one must not
         // write to it again.
         lost.Set();
+        if (rt::Signal* s = alsoNotify.load(std::memory_order_acquire)) s->NotifyAll();
         return;
       }
       if (!a.err) {
@@ -391,6 +398,10 @@ void sqlPendingWrites::DeleteQueued(std::string id, int64_t owner) {
   add(Write{Write::kDelete, std::move(id), {}, false, 0, owner, "", {}, {}});
 }
 
+void sqlPendingWrites::DeleteGroup(int64_t owner, int64_t group) {
+  add(Write{Write::kDeleteGroup, "", {}, false, group, owner, "", {}, {}});
+}
+
 std::optional<std::chrono::milliseconds> sqlPendingWrites::TakeReclaim(const std::string& id) {
   rt::MutexLock lock(&mu);
   auto it = reclaim.find(id);
@@ -426,6 +437,8 @@ bool sqlPendingWrites::attempt(const Write& w) {
       return !table->CancelUnclaimed(write.ctx, w.id, w.owner);
     case Write::kDelete:
       return !table->DeleteQueued(write.ctx, {w.id}, w.owner);
+    case Write::kDeleteGroup:
+      return !table->DeleteGroup(write.ctx, w.owner, w.position);
     case Write::kRerun: {
       if (repository->db->Ping(write.ctx)) return false;
       {
@@ -682,6 +695,39 @@ rt::Error sqlTaskRepository::CancelOpen(const rt::ContextPtr& ctx) {
   return rt::Error();
 }
 
+namespace {
+
+rt::Error invalidID(const std::string& id) {
+  return rt::Error::Wrap(rt::Sprintf("invalid SQL task ID: %q", id), {ErrInvalidSQLTaskID()});
+}
+
+// The largest task number of the table (none for a table without one).
+// Every identifier of the task form must be exact, with a number that fits
+// 64 bits: any other gives "invalid SQL task ID: %q" (wrapping
+// ErrInvalidSQLTaskID()). Rows of any other form are left alone. Two index probes.
+template <typename Queryable>
+rt::Error readLargestNumber(const rt::ContextPtr& ctx, Queryable& q, std::optional<int64_t>* largest) {
+  std::string id;
+  rt::Error err = q.QueryRow(ctx, kMalformedID).Scan(&id);
+  if (!err) return invalidID(id);
+  if (!rt::Is(err, rt::pg::ErrNoRows())) return err;
+  err = q.QueryRow(ctx, kLargestNumber).Scan(&id);
+  if (rt::Is(err, rt::pg::ErrNoRows())) return rt::Error();
+  if (err) return err;
+  int64_t n = 0;
+  if (!parseExactTaskNumber(id, &n)) return invalidID(id);
+  *largest = n;
+  return rt::Error();
+}
+
+}  // namespace
+
+std::pair<std::optional<int64_t>, rt::Error> sqlTaskRepository::LargestNumber(const rt::ContextPtr& ctx) {
+  std::optional<int64_t> largest;
+  rt::Error err = readLargestNumber(ctx, *db, &largest);
+  return {largest, err};
+}
+
 std::pair<sqlRecovery, rt::Error> sqlTaskRepository::Recover(const rt::ContextPtr& ctx) {
   rt::pg::BeginResult b = db->Begin(ctx);
   if (b.err) return {sqlRecovery{}, rt::Errorf("begin SQL recovery: %w", b.err)};
@@ -696,27 +742,17 @@ std::pair<sqlRecovery, rt::Error> sqlTaskRepository::Recover(const rt::ContextPt
   sqlRecovery recovery;
   recovery.failed = marked.rows_affected;
 
-  // Every identifier of the task form must be exact, with a number that
-  // fits 64 bits: any other fails the start. Rows of any other form are left
-  // alone.
-  std::string id;
-  rt::Error err = b.tx.QueryRow(ctx, kMalformedID).Scan(&id);
-  if (!err) return {sqlRecovery{}, rt::Errorf("invalid SQL task ID: %q", id)};
-  if (!rt::Is(err, rt::pg::ErrNoRows()))
-    return {sqlRecovery{}, rt::Errorf("list SQL tasks for recovery: %w", err)};
-  err = b.tx.QueryRow(ctx, kLargestNumber).Scan(&id);
-  if (!err) {
-    int64_t n = 0;
-    if (!parseExactTaskNumber(id, &n)) return {sqlRecovery{}, rt::Errorf("invalid SQL task ID: %q", id)};
-    if (n == INT64_MAX) {
-      recovery.nextID = n;
-      recovery.exhausted = true;
-    } else {
-      recovery.nextID = n + 1;
-    }
-  } else if (!rt::Is(err, rt::pg::ErrNoRows())) {
+  std::optional<int64_t> largest;
+  if (rt::Error err = readLargestNumber(ctx, b.tx, &largest)) {
+    if (rt::Is(err, ErrInvalidSQLTaskID())) return {sqlRecovery{}, err};
     return {sqlRecovery{}, rt::Errorf("list SQL tasks for recovery: %w", err)};
   }
+  if (largest) {
+    const taskNumbers after = taskNumbers::After(*largest);
+    recovery.nextID = after.next;
+    recovery.exhausted = after.exhausted;
+  }
+  std::string id;
 
   rt::pg::QueryResult listed = b.tx.Query(ctx, kListQueued, {kQueued});
   if (listed.err) return {sqlRecovery{}, rt::Errorf("list SQL tasks for recovery: %w", listed.err)};
@@ -728,7 +764,7 @@ std::pair<sqlRecovery, rt::Error> sqlTaskRepository::Recover(const rt::ContextPt
     }
     if (id.size() < 6 || id.compare(0, 5, "task[") != 0 || id.back() != ']') continue;
     int64_t n = 0;
-    if (!parseExactTaskNumber(id, &n)) return {sqlRecovery{}, rt::Errorf("invalid SQL task ID: %q", id)};
+    if (!parseExactTaskNumber(id, &n)) return {sqlRecovery{}, invalidID(id)};
     recovery.queued.push_back(queuedTask{n, std::move(text), nullptr, nullptr});
   }
   if (rt::Error readErr = rows.Err()) {

@@ -116,6 +116,10 @@ class sqlTaskRepository {
   // the QUEUED rows with an exact identifier are collected, by number. Each
   // step reads an index, not the whole table.
   std::pair<sqlRecovery, rt::Error> Recover(const rt::ContextPtr& ctx);
+  // The largest task number of the table, as Recover finds it (none for a
+  // table without one): "invalid SQL task ID: %q" for an identifier of the
+  // task form that is not exact, or the query's error.
+  std::pair<std::optional<int64_t>, rt::Error> LargestNumber(const rt::ContextPtr& ctx);
 
   const std::shared_ptr<rt::pg::DB> db;  // never closed here
   // Where the executor's SQL path leaves the writes it could not make; null
@@ -129,6 +133,9 @@ class sqlTaskRepository {
 // "task table lex_tasks is in use by another process": another process holds
 // the table (its lock did not come free within the wait).
 const rt::Error& ErrSQLTableInUse();
+
+// Wrapped by every "invalid SQL task ID: %q" error (the message is that).
+const rt::Error& ErrInvalidSQLTaskID();
 
 // "SQL task table not writable by this process now": a write not made
 // because the process does not hold the table (its lock, or in a shared
@@ -175,6 +182,9 @@ class sqlTableLock {
   bool WaitHeld(const rt::ContextPtr& ctx, bool want);
   // Fires when Held() changes.
   rt::Signal& HeldChanged() { return changed; }
+  // Also notifies s whenever Held() changes (one more listener's signal,
+  // set once, before it matters).
+  void AlsoNotify(rt::Signal* s) { alsoNotify.store(s, std::memory_order_release); }
   // Set once the table has passed to a process of the other mode.
   rt::Event& Lost() { return lost; }
   // Stops the keeper and closes the connection, which lets the lock go.
@@ -192,6 +202,7 @@ class sqlTableLock {
   std::unique_ptr<rt::pg::Dedicated> conn;
   std::atomic<bool> held{true};
   rt::Signal changed;  // fires when `held` changes
+  std::atomic<rt::Signal*> alsoNotify{nullptr};
   rt::Event lost;
   const rt::ContextAndCancel stop;
   std::thread keeper;
@@ -271,6 +282,9 @@ class sqlTaskTable {
   // Deletes the rows of ids (nonempty) that are still QUEUED.
   virtual rt::Error DeleteQueued(const rt::ContextPtr& ctx, const std::vector<std::string>& ids,
                                  int64_t owner) = 0;
+  // Deletes the QUEUED rows stored by the grouped insert numbered group
+  // under owner (a shared process's insert of unknown outcome).
+  virtual rt::Error DeleteGroup(const rt::ContextPtr& ctx, int64_t owner, int64_t group) = 0;
 
   // ---- Stopping.
 
@@ -315,6 +329,8 @@ class sqlExclusiveTable final : public sqlTaskTable {
   rt::Error CancelUnclaimed(const rt::ContextPtr& ctx, const std::string& id, int64_t owner) override;
   rt::Error DeleteQueued(const rt::ContextPtr& ctx, const std::vector<std::string>& ids,
                          int64_t owner) override;
+  // Its inserts name their rows: nothing to do.
+  rt::Error DeleteGroup(const rt::ContextPtr&, int64_t, int64_t) override { return rt::Error(); }
   rt::Event& Lost() override;
   bool HandsBack() const override { return false; }
   rt::Error HandBack() override { return rt::Error(); }
@@ -382,6 +398,7 @@ class sqlPendingWrites {
   // then counts a RUNNING row as claimed (TakeReclaim).
   void Rerun(int64_t position, int64_t owner, std::string text, std::chrono::milliseconds delay) EXCLUDES(mu);
   void DeleteQueued(std::string id, int64_t owner) EXCLUDES(mu);
+  void DeleteGroup(int64_t owner, int64_t group) EXCLUDES(mu);
   // For a task handed back by Rerun: the delay it waited (its claim must
   // accept a RUNNING row); clears the mark. Empty for any other task.
   std::optional<std::chrono::milliseconds> TakeReclaim(const std::string& id) EXCLUDES(mu);
@@ -395,11 +412,11 @@ class sqlPendingWrites {
 
  private:
   struct Write {
-    enum Kind { kFinish, kCancelUnclaimed, kRerun, kDelete } kind;
+    enum Kind { kFinish, kCancelUnclaimed, kRerun, kDelete, kDeleteGroup } kind;
     std::string id;
     stats::Counts counts;
     bool succeeded = false;
-    int64_t position = 0;
+    int64_t position = 0;  // a rerun's task number; a group delete's group
     int64_t owner = 0;
     std::string text;
     std::chrono::milliseconds delay{0};  // a rerun's; then the backoff after a failure

@@ -53,6 +53,10 @@ constexpr const char* kUsage =
     "    \tpending tasks (1 to 128) (default 8)\n"
     "  -sql-dsn string\n"
     "    \toptional PostgreSQL connection string\n"
+    "  -sql-lease duration\n"
+    "    \thow long a shared process's claim on its tasks lasts without a renewal (default 10s)\n"
+    "  -sql-shared\n"
+    "    \tshare the task table with other --sql-shared processes\n"
     "  -workers int\n"
     "    \tworkers (1 to 128) (default 2)\n";
 
@@ -150,6 +154,13 @@ TEST(ServeE2ETest, OptionChecksFailWithTheOneMessage) {
       {"extra"},
       {"--workers", "2", "extra"},
       {"--", "--workers"},
+      // Sharing needs a database; a lease needs sharing, and is 1 s to 10 min.
+      {"--sql-shared"},
+      {"--sql-lease", "5s"},
+      {"--sql-dsn", "postgresql://127.0.0.1:1/x", "--sql-lease", "10s"},
+      {"--sql-dsn", "postgresql://127.0.0.1:1/x", "--sql-shared", "--sql-lease", "999ms"},
+      {"--sql-dsn", "postgresql://127.0.0.1:1/x", "--sql-shared", "--sql-lease", "10m1ns"},
+      {"--sql-dsn", "postgresql://127.0.0.1:1/x", "--sql-shared", "--sql-lease", "-1s"},
   };
   for (const auto& options : cases) {
     std::string name;

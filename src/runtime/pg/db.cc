@@ -41,7 +41,7 @@ const Params kNoParams;
 // report, and whose statement the server did not answer after a cancel
 // either, is of unknown outcome.
 ExecResult Outcome(const internal::Collected& r) {
-  ExecResult out{r.rows, r.err, r.sqlstate, false, false};
+  ExecResult out{r.rows, r.err, r.sqlstate, false, false, r.first_value};
   if (!r.err) return out;
   out.completed = r.aborted == internal::Aborted::kCompleted;
   out.uncertain = r.sqlstate.empty() && r.aborted != internal::Aborted::kFailed && !out.completed;

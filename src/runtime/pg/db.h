@@ -210,6 +210,9 @@ struct ExecResult {
   // the cancel request says it ran to its end: it took effect (outside a
   // transaction, it committed). err is still the context's error.
   bool completed = false;
+  // The first column of the statement's first row, when it gave one that
+  // is not NULL (e.g. from RETURNING).
+  std::optional<std::string> first_value{};
 };
 
 struct QueryResult {
