@@ -40,12 +40,21 @@
 #include "support/service_probe.h"
 #include "support/sql_repository_fixture.h"
 #include "support/sql_task_rows.h"
+#include "support/task_requests.h"
 #include "support/waits.h"
 
 namespace wordtally {
 namespace {
 
+using testing::Call;
 using testing::CountedContext;
+using testing::Create;
+using testing::ExpectCreated;
+using testing::ExpectDocument;
+using testing::ExpectError;
+using testing::OpenGatesOnExit;
+using testing::Reply;
+using testing::StopSignal;
 using testing::FinishedLog;
 using testing::ScriptedAnalyzer;
 using testsupport::MustExec;
@@ -401,70 +410,6 @@ TEST_F(SqlServiceTest, ProcessSQLOutcomes) {
 
 // ---------------------------------------------------------------------------
 // The SQL-backed service through its route table.
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  std::string location;
-  std::string contentType;
-};
-
-Reply Call(const rt::http::Handler& handler, const std::string& method, const std::string& target,
-           const std::string& body = "", const rt::ContextPtr& requestContext = nullptr) {
-  rt::http::Request r = rt::http::NewTestRequest(method, target);
-  if (requestContext) r.ctx = requestContext;
-  rt::StringReader reader(body);
-  r.body = &reader;
-  if (method == "POST") r.header.Set("Content-Type", "application/json");
-  rt::http::ResponseRecorder w;
-  handler(w, r);
-  return Reply{w.status(), w.body(), w.sent_header().Get("Location"), w.sent_header().Get("Content-Type")};
-}
-
-Reply Create(const rt::http::Handler& h, const std::string& text) {
-  return Call(h, "POST", "/tasks", "{\"text\":\"" + text + "\"}");
-}
-
-void ExpectError(const Reply& r, int status, const std::string& message) {
-  EXPECT_EQ(r.status, status) << r.body;
-  EXPECT_EQ(r.body, "{\"error\":\"" + message + "\"}\n");
-  EXPECT_EQ(r.contentType, "application/json");
-}
-
-void ExpectCreated(const Reply& r, const std::string& id) {
-  EXPECT_EQ(r.status, 202) << r.body;
-  EXPECT_EQ(r.body, "{\"id\":\"" + id + "\"}\n");
-  EXPECT_EQ(r.location, "/tasks/" + id);
-  EXPECT_EQ(r.contentType, "application/json");
-}
-
-void ExpectDocument(const Reply& r, int status, const std::string& document) {
-  EXPECT_EQ(r.status, status) << r.body;
-  EXPECT_EQ(r.body, document + "\n");
-  EXPECT_EQ(r.contentType, "application/json");
-}
-
-// The stop-signal context of one service.
-struct StopSignal {
-  StopSignal() {
-    rt::ContextAndCancel c = rt::WithCancel(rt::Background());
-    ctx = c.ctx;
-    cancel = c.cancel;
-  }
-  ~StopSignal() { cancel(); }
-  rt::ContextPtr ctx;
-  rt::CancelFunc cancel;
-};
-
-// Opens every gate of the analyzer on the way out of a test, so that a
-// failed assertion cannot leave the service's Close waiting for a worker.
-struct OpenGatesOnExit {
-  ScriptedAnalyzer& analyzer;
-  std::vector<std::string> texts;
-  ~OpenGatesOnExit() {
-    for (const std::string& t : texts) analyzer[t].release.Set();
-  }
-};
 
 TEST_F(SqlServiceTest, EmptyTableStartsAtTaskZero) {
   ScriptedAnalyzer analyzer;

@@ -37,6 +37,8 @@ struct TaskServiceProbe {
   }
   // Null for an in-memory service.
   static sqlPendingWrites* pendingWrites(taskHTTPService& s) { return s.pendingWrites.get(); }
+  // The table as the service holds it; null for an in-memory service.
+  static sqlTaskTable* table(taskHTTPService& s) { return s.table.get(); }
 
   // The mutex of create and cancel: a test that holds it makes creates of
   // the SQL path queue up behind the one at the head of their queue.
