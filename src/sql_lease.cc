@@ -197,7 +197,7 @@ void sqlLease::keep() {
   }
 }
 
-rt::Error sqlLease::Leave(const rt::ContextPtr& ctx) {
+rt::Error sqlLease::Leave(const rt::ContextPtr& ctx, bool unregister) {
   if (left) return rt::Error();
   left = true;
   stop.cancel();
@@ -206,7 +206,10 @@ rt::Error sqlLease::Leave(const rt::ContextPtr& ctx) {
   owner.store(0, std::memory_order_release);
   trustedUntil.store(0, std::memory_order_release);
   changedNow();
-  if (me == 0) return rt::Error();
+  if (me == 0 || !unregister) {
+    conn.reset();
+    return rt::Error();
+  }
   rt::pg::ExecResult r = conn ? conn->Exec(ctx, kUnregister, {me}) : db->Exec(ctx, kUnregister, {me});
   conn.reset();
   return r.err;

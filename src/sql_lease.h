@@ -80,9 +80,9 @@ class sqlLease {
   uint64_t Renewals() const { return renewals.load(std::memory_order_relaxed); }
   uint64_t Losses() const { return losses.load(std::memory_order_relaxed); }
 
-  // Stops the keeper and deletes the registration (when it is still this
-  // process's). Later calls do nothing.
-  rt::Error Leave(const rt::ContextPtr& ctx);
+  // Stops the keeper and, with unregister, deletes the registration (when
+  // it is still this process's). Later calls do nothing.
+  rt::Error Leave(const rt::ContextPtr& ctx, bool unregister = true);
 
  private:
   sqlLease(std::shared_ptr<rt::pg::DB> db, std::chrono::milliseconds lease, std::string channel,

@@ -294,10 +294,10 @@ void sqlSharedTable::Release() {
   std::call_once(released, [this] {
     if (taker) taker->Stop();
     if (leaseKeeper) {
+      // A table that passed to the other mode gets no write at all; should
+      // the delete fail, the registration ends with its lease all the same.
       rt::ContextAndCancel write = rt::WithTimeout(rt::Background(), kWriteTimeout);
-      // Should the delete fail, the registration ends with its lease all
-      // the same.
-      leaseKeeper->Leave(write.ctx).IgnoreError();
+      leaseKeeper->Leave(write.ctx, /*unregister=*/!lock->Lost().IsSet()).IgnoreError();
       write.cancel();
     }
     lock->Release();

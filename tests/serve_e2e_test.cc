@@ -471,6 +471,59 @@ TEST_F(ServeTableE2ETest, SecondProcessOnTheTableExitsUntilTheFirstIsGone) {
   ExpectCleanExit(Stop(next, SIGTERM), next);
 }
 
+// Shared processes: leases at both ends of their range serve; a shared
+// process whose table passes to a process that holds it alone (its lock's
+// connection lost meanwhile, and not taken back in time) stops writing and
+// exits 2 with the one message, and the other recovers the table.
+TEST_F(ServeTableE2ETest, SharedProcessWhoseTablePassesToTheOtherModeExits) {
+  for (const char* lease : {"1s", "10m"}) {
+    SCOPED_TRACE(lease);
+    Served s;
+    ASSERT_NO_FATAL_FAILURE(StartServe(&s, {"--sql-dsn", dsn(), "--sql-shared", "--sql-lease", lease}));
+    EXPECT_EQ(Send(s.app, CreateRequest("{\"text\":\"a\"}")).status, 202);
+    ExpectCleanExit(Stop(s, SIGTERM), s);
+  }
+
+  // A role of this test alone, so that refusing its logins disturbs no other.
+  std::shared_ptr<rt::pg::DB> db = OpenDB();
+  const std::string role = schema() + "_shared";
+  testsupport::MustExec(db, "CREATE ROLE " + role + " LOGIN SUPERUSER");
+  struct DropRole {
+    std::shared_ptr<rt::pg::DB> db;
+    std::string role;
+    ~DropRole() {
+      testsupport::QueryInt(
+          db, "SELECT count(pg_terminate_backend(pid, 20000)) FROM pg_stat_activity WHERE usename = '" +
+                  role + "'");
+      testsupport::MustExec(db, "DROP ROLE IF EXISTS " + role);
+    }
+  } dropRole{db, role};
+  Served shared;
+  ASSERT_NO_FATAL_FAILURE(
+      StartServe(&shared, {"--sql-dsn", testsupport::WithDSNParam(dsn(), "user", role), "--sql-shared"}));
+  EXPECT_EQ(Send(shared.app, CreateRequest("{\"text\":\"b\"}")).status, 202);
+  testsupport::MustExec(db, "ALTER ROLE " + role + " NOLOGIN");
+  EXPECT_EQ(testsupport::QueryInt(
+                db,
+                "SELECT count(pg_terminate_backend(pid, 20000)) FROM pg_locks WHERE locktype = 'advisory' "
+                "AND granted AND classid = 2004118649 AND objsubid = 2 AND mode = 'ShareLock' "
+                "AND objid::text::bigint = (hashtext('lex_tasks in ' || $1::text)::bigint & 4294967295)",
+                {schema()}),
+            1);
+  Served alone;
+  ASSERT_NO_FATAL_FAILURE(StartServe(&alone, {"--sql-dsn", dsn()}));
+  testsupport::MustExec(db, "ALTER ROLE " + role + " LOGIN");
+  ProcessExit exit;
+  ASSERT_FALSE(shared.process.Wait(&exit));
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 2);
+  EXPECT_EQ(exit.err, "task table lex_tasks is in use by another process\n");
+  EXPECT_EQ(Send(alone.app, CreateRequest("{\"text\":\"c\"}")).status, 202);
+  ExpectCleanExit(Stop(alone, SIGTERM), alone);
+  EXPECT_EQ(testsupport::QueryInt(db, "SELECT count(*) FROM lex_tasks WHERE status IN ('QUEUED', 'RUNNING')"),
+            0);
+}
+
 // Task numbers have no ceiling below their own 64-bit range: serve starts
 // on a table of any largest number and numbers on from it; at the very top
 // a create has no number left and answers 503 with nothing stored; a number
