@@ -10,8 +10,9 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// A value as the format writes it: integers without a fraction, others in
-// the shortest form that reads back the same, infinities as +Inf and -Inf.
+// A value as the format writes it: in the shortest form that reads back the
+// same, as printf's %g would write it (so 0.0005, but 2.5e-05), infinities as
+// +Inf and -Inf.
 void AppendNumber(std::string& out, double v) {
   if (std::isinf(v)) {
     out += v > 0 ? "+Inf" : "-Inf";
@@ -22,7 +23,7 @@ void AppendNumber(std::string& out, double v) {
     return;
   }
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general);
   out.append(buf, ec == std::errc() ? end : buf);
 }
 
