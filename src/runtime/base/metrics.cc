@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace rt::metrics {
 
@@ -10,9 +12,11 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// A value as the format writes it: in the shortest form that reads back the
-// same, as printf's %g would write it (so 0.0005, but 2.5e-05), infinities as
-// +Inf and -Inf.
+// A value as the format writes it: as printf's %g would (so 0.0005, but
+// 2.5e-05), with the fewest digits of 15 or 17 that read back the same;
+// infinities as +Inf and -Inf. (The C library's formatting, not the
+// standard library's std::to_chars for doubles, which would make the
+// program load libm for its rounding-mode calls.)
 void AppendNumber(std::string& out, double v) {
   if (std::isinf(v)) {
     out += v > 0 ? "+Inf" : "-Inf";
@@ -22,9 +26,10 @@ void AppendNumber(std::string& out, double v) {
     out += "NaN";
     return;
   }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general);
-  out.append(buf, ec == std::errc() ? end : buf);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.15g", v);
+  if (std::strtod(buf, nullptr) != v) std::snprintf(buf, sizeof buf, "%.17g", v);
+  out += buf;
 }
 
 void AppendNumber(std::string& out, uint64_t v) {
