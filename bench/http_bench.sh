@@ -23,7 +23,7 @@
 # Environment (defaults in brackets):
 #   WORDTALLY_BIN [build-rel/wordtally]  the binary (build it Release)
 #   BASE_BIN [none]  an earlier build measured beside it (throughput only)
-#   DURATION [10]  CONNS [32]  THREADS [2]  ROUNDS [3]  IDLE_CONNS [2000]
+#   DURATION [10]  CONNS [32]  THREADS [1]  ROUNDS [3]  IDLE_CONNS [2000]
 #   PIN [1]        1: servers on CPU 0, wrk and the idle client on CPU 1;
 #                  0: no pinning
 #   OUT [a new /tmp/wordtally-http-bench.XXXXXX]  where raw outputs are kept
@@ -36,7 +36,7 @@ bin=${WORDTALLY_BIN:-$root/build-rel/wordtally}
 base_bin=${BASE_BIN:-}
 duration=${DURATION:-10}
 conns=${CONNS:-32}
-threads=${THREADS:-2}
+threads=${THREADS:-1}
 rounds=${ROUNDS:-3}
 idle_conns=${IDLE_CONNS:-2000}
 pin=${PIN:-1}
@@ -259,7 +259,7 @@ echo "== wrk: $threads threads, $conns connections, ${duration}s per run, $round
 echo "   (req/cpu-s: requests per CPU second the server used, all its threads or workers)"
 printf '%-6s %-11s %9s %9s %9s %9s %9s %6s\n' round run req/s p50_ms p99_ms req/cpu-s refused% other
 declare -A rps p99 eff
-sp_refused=() get_ratio=() post_ratio=() get_eff_ratio=() post_eff_ratio=()
+sp_refused=() get_ratio=() post_ratio=() get_eff_ratio=() post_eff_ratio=() get_p99_ratio=()
 bp_refused=() base_get_ratio=() base_post_ratio=()
 round_runs=("nginx-GET $nginx_port get_task.lua $nginx_pid" "serve-GET $serve_port get_task.lua $serve_pid"
   "serve-POST $serve_port post_task.lua $serve_pid")
@@ -286,6 +286,7 @@ for r in $(seq "$rounds"); do
   get_ratio+=("$(ratio "${rps[serve-GET,$r]}" "${rps[nginx-GET,$r]}")")
   post_ratio+=("$(ratio "${rps[serve-POST,$r]}" "${rps[serve-GET,$r]}")")
   get_eff_ratio+=("$(ratio "${eff[serve-GET,$r]}" "${eff[nginx-GET,$r]}")")
+  get_p99_ratio+=("$(ratio "${p99[serve-GET,$r]}" "${p99[nginx-GET,$r]}")")
   post_eff_ratio+=("$(ratio "${eff[serve-POST,$r]}" "${eff[serve-GET,$r]}")")
   if [[ -n "$base_bin" ]]; then
     base_get_ratio+=("$(ratio "${rps[base-GET,$r]}" "${rps[nginx-GET,$r]}")")
@@ -338,6 +339,7 @@ irss=$(m "${idle_rss[@]}" "$idle_rss_first")
 pc=$(m "${per_conn[@]}")
 verdict() { awk -v v="$1" -v g="$2" -v op="$3" 'BEGIN {ok = op == ">=" ? v >= g : op == "<" ? v < g : v <= g; print ok ? "met" : "MISSED"}'; }
 gr=$(m "${get_ratio[@]}") pr=$(m "${post_ratio[@]}") ger=$(m "${get_eff_ratio[@]}") per=$(m "${post_eff_ratio[@]}")
+gp99=$(m "${get_p99_ratio[@]}")
 refused=$(m "${sp_refused[@]}")
 echo "== summary (medians of $rounds rounds; ratios are medians of the per-round ratios)"
 printf '%-34s %11s %9s %11s %10s\n' run req/s p99_ms req/cpu-s refused%
@@ -351,7 +353,8 @@ for run in "${summary_runs[@]}"; do
 done
 echo
 printf '%-34s %11s %11s %8s\n' figure value goal verdict
-printf '%-34s %11s %11s %8s\n' "serve GET / nginx GET, req/s" "$gr" ">= 0.8" "$(verdict "$gr" 0.8 '>=')"
+printf '%-34s %11s %11s %8s\n' "serve GET / nginx GET, req/s" "$gr" ">= 1.0" "$(verdict "$gr" 1.0 '>=')"
+printf '%-34s %11s %11s %8s\n' "serve GET / nginx GET, p99" "$gp99" "<= 1.0" "$(verdict "$gp99" 1.0 '<=')"
 printf '%-34s %11s %11s %8s\n' "serve POST / serve GET, req/s" "$pr" ">= 0.5" "$(verdict "$pr" 0.5 '>=')"
 printf '%-34s %11s %11s %8s\n' "POST refused (503) %" "$refused" "< 1" "$(verdict "$refused" 1 '<')"
 printf '%-34s %11s %11s %8s\n' "serve idle RSS KiB" "$irss" "<= 16384" "$(verdict "$irss" 16384 '<=')"

@@ -29,6 +29,7 @@ PRODUCT_ORDER = [
     "executor",
     "async_context",
     "store",
+    "task_metrics",
     "output",
     "index",
     "lookup",

@@ -201,7 +201,9 @@ void taskExecutor::work() {
       release(task, taskID(task.position));
       return;
     }
+    busyWorkers.fetch_add(1, std::memory_order_relaxed);
     process(std::move(task));
+    busyWorkers.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 

@@ -34,6 +34,7 @@
 // progress, and neither the analyzer nor `finished` may destroy the executor.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,6 +133,14 @@ class taskExecutor {
   // the call. Any thread may ask.
   bool QueueHalfFull() { return inputs.size() * 2 >= queueCapacity; }
 
+  // For the metrics, at the moment of the call, from any thread: tasks
+  // waiting in the queue, its places, the workers, and the workers that
+  // hold a task (from taking it until they are done with it).
+  size_t QueueDepth() { return inputs.size(); }
+  size_t QueueCapacity() const { return queueCapacity; }
+  size_t Workers() const { return workers.size(); }
+  int64_t BusyWorkers() const { return busyWorkers.load(std::memory_order_relaxed); }
+
   // Waits until every worker has ended and every delivered outcome is filed,
   // then gives a copy of the result slots: slot i holds the outcome of
   // position i, or an all-zero outcome when none was delivered. There are
@@ -210,6 +219,7 @@ class taskExecutor {
   // Written by the collector thread alone; read only after `done` is set.
   std::vector<taskOutcome> results;
   std::vector<std::thread> workers;
+  std::atomic<int64_t> busyWorkers{0};
   std::thread closer;
   std::thread collector;
   const taskAnalyzer analyze;

@@ -16,6 +16,7 @@
 #include "runtime/http/mux.h"
 #include "runtime/text/json_writer.h"
 #include "sql_shared.h"
+#include "task_metrics.h"
 #include "taskvalidation/validate.h"
 
 namespace wordtally {
@@ -282,7 +283,9 @@ void taskHTTPService::create(rt::http::ResponseWriter& w, rt::http::Request& r) 
 
   rt::ContextAndCancel db = sqlContext(r.ctx);
   rt::Defer cancelDB{[&] { db.cancel(); }};
-  Send(w, admit(db.ctx, std::move(body.text)));
+  const Reply reply = admit(db.ctx, std::move(body.text));
+  taskMetrics::process().createAnswered(reply.status, reply.document);
+  Send(w, reply);
   // Finishing accepted tasks comes before accepting more: with the queue
   // half full, this thread gives the rest of its time slice to whatever
   // else is ready on its CPU (the workers, when they share it), so that a
@@ -630,6 +633,44 @@ void taskHTTPService::leave(rt::Clock::time_point deadline) {
   table->Abandon();
   cancelEveryTask();
   executor->Wait();
+}
+
+void taskHTTPService::writeMetrics(rt::metrics::Exposition& out) {
+  using Type = rt::metrics::Exposition::Type;
+  out.Family("wordtally_tasks_finished_total", "Tasks that reached a terminal status, by status.",
+             Type::kCounter);
+  for (const TaskStatus* status : {&kSucceeded, &kFailed, &kCanceled}) {
+    // With a database the table holds the outcomes; the store never sees them.
+    const uint64_t n = sqlStore ? taskMetrics::process().finishedSQL(*status) : store->TerminalCount(*status);
+    out.Sample("wordtally_tasks_finished_total", {{"status", *status}}, n);
+  }
+  out.Family("wordtally_task_queue_depth", "Tasks waiting in the queue for a worker.", Type::kGauge);
+  out.Sample("wordtally_task_queue_depth", {}, uint64_t{executor->QueueDepth()});
+  out.Family("wordtally_task_queue_capacity", "Places in the task queue (--queue-capacity).", Type::kGauge);
+  out.Sample("wordtally_task_queue_capacity", {}, uint64_t{executor->QueueCapacity()});
+  out.Family("wordtally_workers_busy", "Workers running a task.", Type::kGauge);
+  out.Sample("wordtally_workers_busy", {}, executor->BusyWorkers());
+  out.Family("wordtally_workers", "Workers (--workers).", Type::kGauge);
+  out.Sample("wordtally_workers", {}, uint64_t{executor->Workers()});
+  if (!sqlStore) return;
+
+  const rt::pg::PoolStats pool = sqlStore->db->Stats();
+  out.Family("wordtally_db_connections",
+             "Connections of the database pool, by state (being dialed counts as in_use).", Type::kGauge);
+  out.Sample("wordtally_db_connections", {{"state", "idle"}}, int64_t{pool.idle});
+  out.Sample("wordtally_db_connections", {{"state", "in_use"}}, int64_t{pool.open - pool.idle});
+  out.Family("wordtally_db_connection_waiters", "Database calls waiting for a connection of the pool now.",
+             Type::kGauge);
+  out.Sample("wordtally_db_connection_waiters", {}, int64_t{pool.waiting});
+  out.Family("wordtally_db_connection_wait_seconds",
+             "Time database calls took to get a connection of the pool (a free one, a free slot, dialing).",
+             Type::kHistogram);
+  out.HistogramSamples("wordtally_db_connection_wait_seconds", {}, sqlStore->db->ConnectionWaits());
+  out.Family(
+      "wordtally_sql_pending_writes",
+      "Writes of task rows that failed when due and wait to be made again (finishes, claims, deletes).",
+      Type::kGauge);
+  out.Sample("wordtally_sql_pending_writes", {}, uint64_t{pendingWrites ? pendingWrites->Pending() : 0});
 }
 
 }  // namespace wordtally

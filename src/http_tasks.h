@@ -32,6 +32,7 @@
 #include "executor.h"
 #include "runtime/base/context.h"
 #include "runtime/base/error.h"
+#include "runtime/base/metrics.h"
 #include "runtime/base/mutex.h"
 #include "runtime/base/sync.h"
 #include "runtime/base/thread_annotations.h"
@@ -141,6 +142,13 @@ class taskHTTPService {
   // space); with one, only GET and HEAD of /health, since the others wait
   // for the database. The server runs these on its I/O thread.
   bool neverBlocks(const rt::http::Request& r) const;
+
+  // Writes the service's own metrics, read at the moment of the call:
+  // tasks finished by status (from the store in memory, from the SQL path's
+  // counts with a database), the queue and the workers, and with a database
+  // the pool and the pending writes. Safe from any thread, at any time
+  // before the service is destroyed; takes no lock of the service.
+  void writeMetrics(rt::metrics::Exposition& out);
 
   // How long the database calls of one request may take (0 without a
   // repository): a request under way ends within it once the service is

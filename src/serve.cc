@@ -15,9 +15,11 @@
 #include "runtime/base/context.h"
 #include "runtime/base/defer.h"
 #include "runtime/base/format.h"
+#include "runtime/base/metrics.h"
 #include "runtime/base/process_args.h"
 #include "runtime/base/sync.h"
 #include "runtime/base/thread_name.h"
+#include "runtime/diag/process_metrics.h"
 #include "runtime/diag/profiler.h"
 #include "runtime/diag/signals.h"
 #include "runtime/http/mux.h"
@@ -28,6 +30,7 @@
 #include "runtime/text/flags.h"
 #include "sql_shared.h"
 #include "sql_tasks.h"
+#include "task_metrics.h"
 
 namespace wordtally {
 
@@ -68,9 +71,11 @@ bool loopbackAddress(std::string_view address) {
   return !rt::http::SplitHostPort(address, &host, &port) && host == "127.0.0.1";
 }
 
-rt::http::Handler diagnosticHandler() {
+namespace {
+
+// The diagnostics routes, into mux.
+void addDiagnosticRoutes(rt::http::ServeMux& mux) {
   // The patterns are constants: a failure is a programming error.
-  rt::http::ServeMux mux;
   rt::CheckOK(mux.Handle("GET /debug/health", [](rt::http::ResponseWriter& w, rt::http::Request&) {
     w.WriteHeader(200);
     w.Write("ready\n");
@@ -86,7 +91,34 @@ rt::http::Handler diagnosticHandler() {
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
     w.Write(rt::diag::ThreadStacks());
   }));
+}
+
+}  // namespace
+
+rt::http::Handler diagnosticHandler() {
+  rt::http::ServeMux mux;
+  addDiagnosticRoutes(mux);
   return mux.AsHandler();
+}
+
+rt::http::Handler diagnosticHandler(taskHTTPService& service) {
+  rt::http::ServeMux mux;
+  addDiagnosticRoutes(mux);
+  taskHTTPService* s = &service;
+  rt::CheckOK(mux.Handle("GET /metrics", [s](rt::http::ResponseWriter& w, rt::http::Request&) {
+    rt::metrics::Exposition out;
+    taskMetrics::process().registry.Write(out);
+    s->writeMetrics(out);
+    rt::diag::WriteProcessMetrics(out);
+    w.header().Set("Content-Type", std::string(rt::metrics::kContentType));
+    w.Write(out.text());
+  }));
+  return mux.AsHandler();
+}
+
+rt::http::Handler taskHandler(taskHTTPService& service, std::string_view adapter) {
+  return taskMetrics::process().instrument(adapter == "radixmux" ? radixmuxTaskHandler(service)
+                                                                 : service.Handler());
 }
 
 int runTaskServer(const std::vector<std::string>& args, rt::Writer& outStream, rt::Writer& errStream) {
@@ -172,7 +204,7 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& outStream, r
   rt::diag::InitThreadStacks();
   // Unavailable outside jemalloc builds; the heap route then says so.
   rt::diag::EnableHeapProfiling().IgnoreError();
-  rt::http::Handler appHandler = *adapter == "radixmux" ? radixmuxTaskHandler(*service) : service->Handler();
+  rt::http::Handler appHandler = taskHandler(*service, *adapter);
   rt::http::ServerOptions options;
   options.body_limit = static_cast<size_t>(maxInputBytes);
   rt::http::ServerOptions appOptions = options;
@@ -185,7 +217,7 @@ int runTaskServer(const std::vector<std::string>& args, rt::Writer& outStream, r
   appOptions.runs_inline = [svc](const rt::http::Request& r) { return svc->neverBlocks(r); };
   appOptions.max_handler_threads = 0;
   rt::http::Server appServer(appHandler, appOptions);
-  rt::http::Server adminServer(diagnosticHandler(), options);
+  rt::http::Server adminServer(diagnosticHandler(*service), options);
 
   // One serving thread per server; each delivers its result into a slot of
   // its own, so it never waits.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http_tasks.h"
 #include "runtime/base/io.h"
 #include "runtime/http/http.h"
 
@@ -29,5 +30,15 @@ bool loopbackAddress(std::string_view address);
 // "GET /debug/pprof/heap" (a jemalloc heap profile) and
 // "GET /debug/pprof/goroutine" (the stacks of all threads).
 rt::http::Handler diagnosticHandler();
+
+// The diagnostics routes and "GET /metrics": the process's metrics in
+// Prometheus's text format (taskMetrics, service.writeMetrics, the process
+// figures), read at every request. The service must outlive the handler.
+rt::http::Handler diagnosticHandler(taskHTTPService& service);
+
+// The task API's route table for adapter ("stdlib": service.Handler(),
+// "radixmux": radixmuxTaskHandler(service)), its requests counted and timed
+// in taskMetrics. The service must outlive the handler.
+rt::http::Handler taskHandler(taskHTTPService& service, std::string_view adapter);
 
 }  // namespace wordtally

@@ -22,6 +22,11 @@ uint8_t statusOf(uint8_t state) {
   return state & kStatusBits;
 }
 
+// The index of a terminal status code in terminalCounts.
+size_t terminalIndex(uint8_t code) {
+  return static_cast<size_t>(code - kSucceededCode);
+}
+
 bool cancelRequested(uint8_t state) {
   return (state & kCancelRequestedBit) != 0;
 }
@@ -116,7 +121,7 @@ TaskRecord TaskStore::record(const std::string& id, const Slot& s) const {
 
 void TaskStore::enterTerminal(const Slot& s, uint8_t to) {
   *s.state = static_cast<uint8_t>((*s.state & ~kStatusBits) | to);
-  terminalCount.fetch_add(1, std::memory_order_relaxed);
+  terminalCounts[terminalIndex(to)].fetch_add(1, std::memory_order_relaxed);
 }
 
 void TaskStore::succeed(const Slot& s, const stats::Counts& counts) {
@@ -206,21 +211,34 @@ bool TaskStore::Cancel(const std::string& id) {
 
 void TaskStore::CancelOpen() {
   rt::MutexLock lock(&mu);
+  uint64_t canceled = 0;
   auto cancelIfOpen = [&](uint8_t& state) {
     const uint8_t code = statusOf(state);
     if (code != kQueuedCode && code != kRunningCode) return;
     state = static_cast<uint8_t>((state & ~kStatusBits) | kCanceledCode);
-    terminalCount.fetch_add(1, std::memory_order_relaxed);
+    ++canceled;
   };
   for (auto& block : blocks) {
     if (!block) continue;
     for (uint8_t& state : block->state) cancelIfOpen(state);
   }
   for (auto& [id, r] : others) cancelIfOpen(r.state);
+  terminalCounts[terminalIndex(kCanceledCode)].fetch_add(canceled, std::memory_order_relaxed);
 }
 
 uint64_t TaskStore::TerminalCount() const {
-  return terminalCount.load(std::memory_order_relaxed);
+  uint64_t n = 0;
+  for (const auto& c : terminalCounts) n += c.load(std::memory_order_relaxed);
+  return n;
+}
+
+uint64_t TaskStore::TerminalCount(const TaskStatus& status) const {
+  const uint8_t code = status == kSucceeded  ? kSucceededCode
+                       : status == kFailed   ? kFailedCode
+                       : status == kCanceled ? kCanceledCode
+                                             : kAbsent;
+  if (code == kAbsent) return 0;
+  return terminalCounts[terminalIndex(code)].load(std::memory_order_relaxed);
 }
 
 }  // namespace wordtally

@@ -83,6 +83,9 @@ class TaskStore {
   // The number of transitions into a terminal status so far (which equals
   // the number of terminal records); read without the mutex.
   uint64_t TerminalCount() const;
+  // Those of them into status (SUCCEEDED, FAILED or CANCELED; 0 for any
+  // other); read without the mutex.
+  uint64_t TerminalCount(const TaskStatus& status) const;
 
   // Task numbers per block of the numbered storage.
   static constexpr size_t kBlockTasks = 1024;
@@ -130,8 +133,9 @@ class TaskStore {
   // Block b holds numbers b*kBlockTasks ...; null for blocks never used.
   std::vector<std::unique_ptr<Block>> blocks GUARDED_BY(mu);
   std::unordered_map<std::string, OtherRecord> others GUARDED_BY(mu);
-  // Only incremented with mu held.
-  std::atomic<uint64_t> terminalCount{0};
+  // Transitions into SUCCEEDED, FAILED and CANCELED; only incremented with
+  // mu held.
+  std::atomic<uint64_t> terminalCounts[3] = {};
 };
 
 // A store with one QUEUED record per text (see TaskStore(texts)). The store

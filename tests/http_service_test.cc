@@ -26,6 +26,7 @@
 #include "runtime/http/server.h"
 #include "support/raw_http_client.h"
 #include "support/scripted_analyzer.h"
+#include "support/served_handler.h"
 #include "support/service_probe.h"
 #include "support/waits.h"
 
@@ -36,37 +37,11 @@ using testing::ScriptedAnalyzer;
 using testsupport::HttpResponse;
 using testsupport::MakeRequest;
 using testsupport::RawHttpClient;
+using testsupport::ServedHandler;
 using testsupport::WaitFor;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 constexpr int64_t kMaxWords = 3;
-
-// A handler served on 127.0.0.1 with a system-chosen port and the serve
-// runner's body limit.
-class ServedHandler {
- public:
-  explicit ServedHandler(rt::http::Handler handler) {
-    rt::http::ServerOptions options;
-    options.body_limit = static_cast<size_t>(maxInputBytes);
-    server_ = std::make_unique<rt::http::Server>(std::move(handler), options);
-    rt::http::ListenResult lr = rt::http::Listen("127.0.0.1:0");
-    EXPECT_FALSE(lr.err) << lr.err.message();
-    listener_ = std::move(lr.listener);
-    addr_ = listener_->Addr();
-    thread_ = std::thread([this] { server_->Serve(*listener_).IgnoreError(); });
-  }
-  ~ServedHandler() {
-    EXPECT_FALSE(server_->Shutdown(rt::Clock::now() + testsupport::kHangGuard));
-    thread_.join();
-  }
-  const std::string& addr() const { return addr_; }
-
- private:
-  std::unique_ptr<rt::http::Server> server_;
-  std::unique_ptr<rt::http::Listener> listener_;
-  std::string addr_;
-  std::thread thread_;
-};
 
 // Sends request on a fresh connection and gives the answer.
 HttpResponse Send(const std::string& addr, const std::string& request, bool head = false) {

@@ -626,8 +626,7 @@ TEST_F(PgTest, CanceledStatementsAnswerTellsWhetherItTookEffect) {
   const std::string sleep = std::to_string(std::chrono::seconds(kLongStatement).count());
   MustExec(db,
            "CREATE FUNCTION rides_out_cancel() RETURNS void LANGUAGE plpgsql AS $$ BEGIN "
-           "PERFORM pg_advisory_unlock(4242); "
-           "BEGIN PERFORM pg_sleep(" +
+           "BEGIN PERFORM pg_advisory_unlock(4242); PERFORM pg_sleep(" +
                sleep +
                "); EXCEPTION WHEN query_canceled THEN NULL; END; "
                "INSERT INTO notes VALUES (1); END $$");

@@ -95,6 +95,13 @@ struct Request {
   // in total; asking for a byte beyond it gives ErrBodyTooLarge().
   Reader* body = nullptr;
 
+  // The pattern of the route that serves the request, as its route table
+  // has it ("GET /tasks/{id}"; ServeMux: as registered, Router: the method,
+  // a blank and the path); set by the table just before it calls the
+  // route's handler, so empty for the table's own answers (404, 405,
+  // redirects). It stays valid while the table lives.
+  std::string_view pattern;
+
   // Values routers and middleware attach: path parameters ("id") and
   // anything else a middleware hands down (e.g. a request identifier).
   std::map<std::string, std::string, std::less<>> path_values;

@@ -26,7 +26,8 @@ struct MuxTree {
     std::string text;
   };
   struct Route {
-    std::string method;  // "" serves every method
+    std::string pattern;  // as registered
+    std::string method;   // "" serves every method
     std::vector<Segment> segments;
     Handler handler;
   };
@@ -302,6 +303,7 @@ void internal::MuxTree::Serve(ResponseWriter& w, Request& r) const {
     bool named = seg.kind == Kind::kWildcard || (seg.kind == Kind::kRest && !seg.text.empty());
     if (named && next < m.values.size()) r.SetPathValue(seg.text, std::move(m.values[next++]));
   }
+  r.pattern = m.route->pattern;
   m.route->handler(w, r);
 }
 
@@ -311,6 +313,7 @@ Error ServeMux::Handle(std::string_view pattern, Handler handler) {
   auto route = std::make_unique<Tree::Route>();
   if (Error err = ParsePattern(pattern, route.get())) return err;
   if (!handler) return Errorf("route pattern %q: no handler", pattern);
+  route->pattern = std::string(pattern);
   route->handler = std::move(handler);
 
   std::unique_ptr<Tree::Node>& top = tree_->methods[route->method];

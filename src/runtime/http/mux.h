@@ -16,7 +16,7 @@
 //     segment is unescaped before it is compared or handed on, so
 //     /tasks/task%5B0%5D, /tasks/task%5b0%5d and /tasks/task[0] all reach
 //     "/tasks/{id}" with id "task[0]". Wildcard values become the request's
-//     path values.
+//     path values, and the route's pattern, as registered, its pattern.
 //   - A path with empty, "." or ".." segments is answered 307 (method kept)
 //     with "Location" naming the cleaned path (CleanPath) and the query; GET
 //     and HEAD also get "Content-Type: text/html; charset=utf-8", and GET the

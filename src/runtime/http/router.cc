@@ -15,6 +15,7 @@ namespace internal {
 // segment (literal texts, and at most one parameter child).
 struct RouterTree {
   struct Endpoint {
+    std::string pattern;  // "METHOD /path"
     std::string method;
     std::vector<std::string> names;  // parameter names, in path order
     Handler handler;
@@ -111,6 +112,7 @@ void internal::RouterTree::Route(ResponseWriter& w, Request& r) const {
     for (size_t i = 0; i < found->names.size() && i < values.size(); ++i) {
       r.SetPathValue(found->names[i], std::string(values[i]));
     }
+    r.pattern = found->pattern;
     found->handler(w, r);
     return;
   }
@@ -141,7 +143,8 @@ Error Router::Method(std::string_view method, std::string_view pattern, Handler 
     return Errorf("route %s %s: path must start with /", method, pattern);
   if (!handler) return Errorf("route %s %s: no handler", method, pattern);
 
-  Tree::Endpoint ep{std::string(method), {}, std::move(handler)};
+  Tree::Endpoint ep{
+      std::string(method) + " " + std::string(pattern), std::string(method), {}, std::move(handler)};
   Tree::Node* n = &tree_->root;
   std::set<std::string_view> names;
   for (std::string_view seg : SplitPath(pattern)) {

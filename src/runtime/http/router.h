@@ -7,7 +7,8 @@
 // non-empty segment. At each segment a literal is tried before a parameter;
 // the first route (in that order) whose path and method both match serves
 // the request, its parameters set as the request's path values exactly as
-// matched (still escaped, if the path matched was).
+// matched (still escaped, if the path matched was), and its method and path
+// ("GET /tasks/{id}") as the request's pattern.
 //
 // The path matched is the request's raw_path when it differs from
 // EscapePath(path), i.e. when the client escaped it in a non-canonical way,

@@ -32,6 +32,12 @@ constexpr size_t kWatchLimit = 64 * 1024;
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr size_t kDrainLimit = 4 << 20;
 constexpr size_t kDrainChunk = 4096;
+// While a connection is idle, a read of up to this many bytes (one growth
+// step of a head's buffer) waits for its next request: a request that
+// arrives whole in it (a create of a 1 KB text does) is read by the one
+// system call that reports it, and a read, unlike a readiness wait, leaves
+// the socket's registration with the reactor as it is.
+constexpr size_t kIdleRead = kHeadGrowStep;
 
 }  // namespace
 
@@ -81,9 +87,31 @@ void Session::NextRequest() {
     if (ParseHeadBytes()) ReadHead();
     return;
   }
-  buffer_.shrink_to_fit();
+  if (buffer_.capacity() > kIdleRead) buffer_.shrink_to_fit();
   state_ = State::kIdle;
-  WaitHead();
+  ReadIdle();
+}
+
+void Session::ReadIdle() {
+  socket_.async_read_some(
+      buffer_.prepare(kIdleRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
+        if (self->state_ != State::kIdle) return;
+        if (ec || n == 0) {
+          self->CloseNow();  // the client left (or the socket failed) between requests
+          return;
+        }
+        self->buffer_.commit(n);
+        self->state_ = State::kReading;
+        self->parser_.emplace(self->srv_->options().header_limit, self->srv_->options().body_limit + 1);
+        self->head_bytes_ = 0;
+        if (!self->ParseHeadBytes()) return;
+        // A read that filled its room may have left more in the socket.
+        if (n == kIdleRead) {
+          self->ReadHead();
+        } else {
+          self->WaitHead();
+        }
+      });
 }
 
 void Session::WaitHead() {
@@ -113,13 +141,14 @@ void Session::ReadHead() {
   }
   // Reads what the socket holds until the head is complete or all of that
   // is read, so that a head that has arrived whole is never held across a
-  // wait. Right after the readiness wait, a socket that holds nothing has
-  // ended or failed, which the read of one byte shows.
+  // wait: each read asks for the room the buffer has (one growth step when
+  // it has none), and one that comes back short has read all there was.
+  // Right after the readiness wait, a socket that holds nothing has ended or
+  // failed, which a read of nothing shows.
   for (;;) {
     beast::error_code ec;
-    size_t available = socket_.available(ec);
-    if (ec) available = 0;
-    const size_t want = HeadReadSize(buffer_, available);
+    const size_t room = buffer_.capacity() - buffer_.size();
+    const size_t want = HeadReadSize(buffer_, room > 0 ? room : kHeadGrowStep);
     if (want == 0) {
       OnReadError(bhttp::error::buffer_overflow);
       return;
@@ -139,7 +168,7 @@ void Session::ReadHead() {
     }
     buffer_.commit(n);
     if (!ParseHeadBytes()) return;
-    if (want >= available) {
+    if (n < want) {
       WaitHead();
       return;
     }

@@ -3,8 +3,9 @@
 // in order.
 //
 // A connection goes through these states, one request at a time:
-//   kIdle      waiting for the first byte of a request (a readiness wait, no
-//              buffer space held); Shutdown() closes connections here
+//   kIdle      waiting for the first bytes of a request (a read of up to
+//              4 KiB pending, that much buffer space held); Shutdown()
+//              closes connections here
 //   kReading   reading the request head and then the body, up to one byte
 //              past the body limit. The head is read by readiness waits and
 //              reads of what the socket holds; while an incomplete head waits
@@ -82,8 +83,11 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class State { kIdle, kReading, kHandling, kWriting, kClosing, kClosed };
 
   void NextRequest();
-  // Waits for the socket to become readable (kIdle, or kReading with an
-  // incomplete head, which is charged to the head budget first).
+  // kIdle: reads the first bytes of the next request, then goes on with its
+  // head.
+  void ReadIdle();
+  // Waits for the socket to become readable (kReading with an incomplete
+  // head, which is charged to the head budget first).
   void WaitHead();
   // The socket is readable: reads what it holds and parses it, until the
   // head is complete or the socket holds no more (then WaitHead()).

@@ -406,7 +406,7 @@ std::string SerializeResponse(const BufferedWriter& w, bool handler_failed, bool
   }
   if (!has_date) {
     out += "Date: ";
-    out += HttpDate(std::chrono::system_clock::now());
+    out += CurrentHttpDate();
     out += "\r\n";
   }
   if (body_allowed) {
@@ -432,11 +432,23 @@ std::string ErrorResponse(int status) {
   std::string text = std::to_string(status) + " " + std::string(StatusText(status));
   std::string out = "HTTP/1.1 " + text + "\r\n";
   out += "Content-Type: text/plain; charset=utf-8\r\n";
-  out += "Date: " + HttpDate(std::chrono::system_clock::now()) + "\r\n";
+  out += "Date: " + CurrentHttpDate() + "\r\n";
   out += "Content-Length: " + std::to_string(text.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
   out += text;
   return out;
+}
+
+const std::string& CurrentHttpDate() {
+  // Formatted once per second and thread: responses of one second share it.
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    text = HttpDate(std::chrono::system_clock::from_time_t(now));
+    second = now;
+  }
+  return text;
 }
 
 std::string HttpDate(std::chrono::system_clock::time_point now) {

@@ -240,6 +240,9 @@ std::string ErrorResponse(int status);
 // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT"; independent of the
 // locale.
 std::string HttpDate(std::chrono::system_clock::time_point now);
+// HttpDate of the current second (of the system clock), formatted once per
+// second on each thread; valid until the thread's next call.
+const std::string& CurrentHttpDate();
 
 // The content type of a body the handler did not type: text unless it holds
 // bytes that do not occur in text.

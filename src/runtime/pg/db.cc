@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime/base/defer.h"
 #include "runtime/base/format.h"
 #include "runtime/pg/conn.h"
 #include "runtime/pg/libpq.h"
@@ -380,6 +381,8 @@ DB::DB(std::string dsn, PoolOptions options) : dsn_(std::move(dsn)), options_(op
 DB::~DB() = default;
 
 internal::Acquired DB::Acquire(const ContextPtr& ctx, bool fresh) {
+  const auto start = Clock::now();
+  Defer observe{[&] { waits_.Observe(Clock::now() - start); }};
   for (;;) {
     std::unique_ptr<Conn> idle;
     std::unique_ptr<Conn> evicted;

@@ -64,6 +64,7 @@
 
 #include "runtime/base/context.h"
 #include "runtime/base/error.h"
+#include "runtime/base/metrics.h"
 #include "runtime/base/mutex.h"
 #include "runtime/base/sync.h"
 #include "runtime/base/thread_annotations.h"
@@ -380,6 +381,13 @@ class DB : public std::enable_shared_from_this<DB> {
 
   PoolStats Stats();
 
+  // How long calls took to get a connection: from asking the pool until
+  // they had one, waiting for a free connection or slot and dialing
+  // included; calls that got none (their context ended, the pool closed,
+  // the dial failed) count with the time they waited. Retries of a
+  // statement on a fresh connection count again.
+  const metrics::Histogram& ConnectionWaits() const { return waits_; }
+
  private:
   friend OpenResult Open(std::string dsn, PoolOptions options);
   friend struct internal::Session;
@@ -416,6 +424,7 @@ class DB : public std::enable_shared_from_this<DB> {
   // A connection came back or a slot was freed (each lets one waiter go on:
   // NotifyOne), or the DB closed (every waiter: NotifyAll).
   Signal released_;
+  metrics::Histogram waits_;
 };
 
 }  // namespace rt::pg
