@@ -183,7 +183,7 @@ class Check:
 
     def request_id(self, what, sent_headers, answer):
         got = answer.header_all("x-task-request-id")
-        if self.table == "stdlib" or (answer.status == 400 and answer.header("connection") == "close"):
+        if self.table == "stdlib" or (answer.status == 400 and answer.body == b"400 Bad Request"):
             expect(not got, f"{what}: X-Task-Request-ID {got}")
             return
         expect(len(got) == 1, f"{what}: X-Task-Request-ID {got}")

@@ -48,7 +48,7 @@ echo "package: $deb_name"
 # lintian: its own exit status, and no E: or W: line. Info tags are shown
 # for the record.
 status=0
-lintian --info --fail-on error,warning "$deb" >"$work/lintian.txt" 2>"$work/lintian.err" || status=$?
+lintian -I --fail-on error,warning "$deb" >"$work/lintian.txt" 2>"$work/lintian.err" || status=$?
 cat "$work/lintian.txt"
 ((status == 0)) || fail "lintian exited with $status: $(cat "$work/lintian.err")"
 ! grep -E '^[EW]: ' "$work/lintian.txt" || fail "lintian reports errors or warnings"
