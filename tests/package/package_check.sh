@@ -40,7 +40,7 @@ arch=$(dpkg --print-architecture)
 deb_name="wordtally_${version}_${arch}.deb"
 rm -f "$build"/*.deb
 cmake --build "$build" --target package >"$work/cpack.log" 2>&1 || fail "--target package: $(cat "$work/cpack.log")"
-debs=$(cd "$build" && ls -- *.deb)
+debs=$(cd "$build" && ls -- *.deb 2>/dev/null || true)
 [[ "$debs" == "$deb_name" ]] || fail "expected $deb_name alone in $build, found: $debs"
 deb=$build/$deb_name
 echo "package: $deb_name"
