@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs a build into a fresh prefix with `cmake --install` and runs what
-# it installed: bin/wordtally counts a text and serves until SIGTERM, and the
-# documents are in share/doc/wordtally with every link of the README and of
-# docs/ resolving there.
+# it installed: bin/wordtally counts a text and serves until SIGTERM, the
+# manual page is in share/man/man1, and the documents are in
+# share/doc/wordtally with every link of the README and of docs/ resolving
+# there.
 #
 #   tests/ops/install_check.sh BUILD_DIR
 set -euo pipefail
@@ -24,9 +25,12 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 bin=$prefix/bin/wordtally
 doc=$prefix/share/doc/wordtally
 [[ -x "$bin" ]] || fail "$bin is missing"
-for f in README.md CONTRIBUTING.md docs/operations.md docs/architecture.md; do
+for f in README.md CONTRIBUTING.md copyright docs/operations.md docs/architecture.md docs/openapi.yaml; do
   [[ -f "$doc/$f" ]] || fail "$doc/$f is missing"
 done
+[[ -f "$prefix/share/man/man1/wordtally.1.gz" ]] || fail "the manual page is missing"
+# The systemd unit names /usr/bin/wordtally: only the package installs it.
+[[ ! -e "$prefix/lib/systemd" ]] || fail "a plain install installed the systemd unit"
 # Relative links of the installed documents point at installed files.
 for f in "$doc"/README.md "$doc"/CONTRIBUTING.md "$doc"/docs/*.md; do
   for link in $(grep -o '](\([^)#:]*\.md\)' "$f" | sed 's/^](//'); do

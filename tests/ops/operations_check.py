@@ -2,8 +2,11 @@
 """Runs the examples of docs/operations.md exactly as written.
 
   tests/ops/operations_check.py --binary BUILD/wordtally [--doc docs/operations.md]
+                                [--unit packaging/wordtally.service]
 
-The systemd unit (the block that starts "# /etc/systemd/system/wordtally.service"):
+The systemd unit (the block that starts "# /usr/lib/systemd/system/wordtally.service"):
+  - it is packaging/wordtally.service, the unit the package installs, byte
+    for byte;
   - `systemd-analyze verify` accepts it without a word, with ExecStart's
     binary path changed to the built binary (the only change);
   - its ExecStart command, with PGPASSFILE set the way the unit sets it and
@@ -107,10 +110,12 @@ def established_to(port):
     return n
 
 
-def check_unit(unit, binary, work):
+def check_unit(unit, packaged, binary, work):
+    expect(unit == packaged, "the unit shown differs from packaging/wordtally.service")
+    print("unit: the one the package installs")
     unit_path = os.path.join(work, "wordtally.service")
     with open(unit_path, "w") as f:
-        f.write(replace_once(unit, "ExecStart=/usr/local/bin/wordtally ", f"ExecStart={binary} "))
+        f.write(replace_once(unit, "ExecStart=/usr/bin/wordtally ", f"ExecStart={binary} "))
     r = subprocess.run([which("systemd-analyze"), "verify", "--man=no", "--generators=no", unit_path],
                        capture_output=True, text=True, timeout=DEADLINE_S)
     expect(r.returncode == 0 and r.stdout == "" and r.stderr == "",
@@ -122,7 +127,7 @@ def check_unit(unit, binary, work):
     m = re.search(r"^ExecStart=(.*)$", joined, re.M)
     expect(m, "no ExecStart=")
     argv = shlex.split(m.group(1))
-    expect(argv[0] == "/usr/local/bin/wordtally", f"ExecStart runs {argv[0]}")
+    expect(argv[0] == "/usr/bin/wordtally", f"ExecStart runs {argv[0]}")
     # Arguments joined by NUL bytes, so that the replacements keep them apart.
     command = "\0".join(argv[1:])
     command = replace_once(command, "127.0.0.1:8080", f"127.0.0.1:{free_port()}")
@@ -252,20 +257,23 @@ http {{
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--doc", default=os.path.join(os.path.dirname(__file__), "..", "..", "docs",
-                                                      "operations.md"))
+    source_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    parser.add_argument("--doc", default=os.path.join(source_dir, "docs", "operations.md"))
+    parser.add_argument("--unit", default=os.path.join(source_dir, "packaging", "wordtally.service"))
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     for tool in ("nginx", "systemd-analyze"):
         expect(which(tool), f"{tool} is missing; run scripts/setup")
     with open(args.doc) as f:
         doc = f.read()
-    unit = block(doc, "# /etc/systemd/system/wordtally.service")
+    with open(args.unit) as f:
+        packaged = f.read()
+    unit = block(doc, "# /usr/lib/systemd/system/wordtally.service")
     site = block(doc, "# /etc/nginx/conf.d/wordtally.conf")
     work = tempfile.mkdtemp(prefix="wordtally-ops.")
     os.chmod(work, 0o755)  # nginx's workers may run as another user
     try:
-        check_unit(unit, binary, work)
+        check_unit(unit, packaged, binary, work)
         check_proxy(site, binary, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
