@@ -149,6 +149,7 @@ SQLServiceResult newTaskHTTPServiceWithSQLRecoveringUsing(const rt::ContextPtr& 
   if (err) return {nullptr, sqlRecovery{}, err};
   auto [recovery, recoverErr] = repository->Recover(ctx);
   if (recoverErr) return {nullptr, sqlRecovery{}, recoverErr};
+  taskMetrics::process().finished(kFailed, static_cast<uint64_t>(recovery.failed));
 
   taskNumbers numbers{recovery.nextID, recovery.exhausted};
   auto table = std::make_unique<sqlExclusiveTable>(repository, std::move(tableLock), numbers);
@@ -521,6 +522,8 @@ taskHTTPService::Reply taskHTTPService::cancelSQL(const rt::ContextPtr& dbCtx, c
   if (cancelErr) return ErrorReply(503, "task database unavailable");
   if (!changed) return ErrorReply(409, "task already terminal or cancel requested");
   if (rt::CancelFunc cancel = registeredCancel(id)) cancel();
+  // A queued task ends here; a running one ends where it runs.
+  if (found.record.Status == kQueued) taskMetrics::process().finished(kCanceled);
   SQLLookupResult after = sqlStore->Lookup(dbCtx, id);
   if (after.err) return ErrorReply(503, "task cancellation recorded; lookup unavailable");
   return Reply{202, encodeTask(after.record), ""};
@@ -671,6 +674,15 @@ void taskHTTPService::writeMetrics(rt::metrics::Exposition& out) {
       "Writes of task rows that failed when due and wait to be made again (finishes, claims, deletes).",
       Type::kGauge);
   out.Sample("wordtally_sql_pending_writes", {}, uint64_t{pendingWrites ? pendingWrites->Pending() : 0});
+  const rt::pg::DB::ErrorCounts errors = sqlStore->db->Errors();
+  out.Family("wordtally_sql_statement_errors_total",
+             "Database calls that failed, by kind: refused by the server, ended by their deadline or their "
+             "request, or lost with the connection.",
+             Type::kCounter);
+  out.Sample("wordtally_sql_statement_errors_total", {{"kind", "server"}}, errors.server);
+  out.Sample("wordtally_sql_statement_errors_total", {{"kind", "deadline"}}, errors.context);
+  out.Sample("wordtally_sql_statement_errors_total", {{"kind", "connection"}}, errors.connection);
+  table->WriteMetrics(out);
 }
 
 }  // namespace wordtally

@@ -238,13 +238,13 @@ std::pair<TaskStatus, rt::Error> sqlSharedTable::Finish(const rt::ContextPtr& ct
   return {status, rt::Error()};
 }
 
-rt::Error sqlSharedTable::CancelUnclaimed(const rt::ContextPtr& ctx, const std::string& id, int64_t owner) {
-  if (!Writable()) return ErrSQLTableNotWritable();
-  if (rt::Error err =
-          repository->db->Exec(ctx, kCancelUnclaimed, {id, kCanceled, kQueued, kRunning, owner}).err) {
-    return rt::Errorf("cancel unclaimed SQL task: %w", err);
-  }
-  return rt::Error();
+std::pair<bool, rt::Error> sqlSharedTable::CancelUnclaimed(const rt::ContextPtr& ctx, const std::string& id,
+                                                           int64_t owner) {
+  if (!Writable()) return {false, ErrSQLTableNotWritable()};
+  rt::pg::ExecResult r =
+      repository->db->Exec(ctx, kCancelUnclaimed, {id, kCanceled, kQueued, kRunning, owner});
+  if (r.err) return {false, rt::Errorf("cancel unclaimed SQL task: %w", r.err)};
+  return {r.rows_affected == 1, rt::Error()};
 }
 
 rt::Error sqlSharedTable::DeleteQueued(const rt::ContextPtr& ctx, const std::vector<std::string>& ids,
@@ -283,6 +283,24 @@ rt::Error sqlSharedTable::HandBack() {
   write.cancel();
   if (err) return rt::Errorf("hand back SQL tasks: %w", err);
   return rt::Error();
+}
+
+void sqlSharedTable::WriteMetrics(rt::metrics::Exposition& out) {
+  using Type = rt::metrics::Exposition::Type;
+  out.Family("wordtally_sql_lease_renewals_total",
+             "Renewals of this process's lease on the shared task table.", Type::kCounter);
+  out.Sample("wordtally_sql_lease_renewals_total", {}, leaseKeeper->Renewals());
+  out.Family("wordtally_sql_leases_lost_total",
+             "Leases of this process found ended (expired or taken over): its tasks were dropped.",
+             Type::kCounter);
+  out.Sample("wordtally_sql_leases_lost_total", {}, leaseKeeper->Losses());
+  out.Family(
+      "wordtally_sql_rows_taken_over_total",
+      "Open rows of ended leases this process took over, by their status then: RUNNING ones it failed, "
+      "QUEUED ones it runs.",
+      Type::kCounter);
+  out.Sample("wordtally_sql_rows_taken_over_total", {{"status", "RUNNING"}}, taker->Failed());
+  out.Sample("wordtally_sql_rows_taken_over_total", {{"status", "QUEUED"}}, taker->Taken());
 }
 
 void sqlSharedTable::Abandon() {

@@ -95,7 +95,8 @@ class sqlSharedTable final : public sqlTaskTable {
   rt::Error RequestCancel(const rt::ContextPtr& ctx, const std::string& id, int64_t owner) override;
   std::pair<TaskStatus, rt::Error> Finish(const rt::ContextPtr& ctx, const std::string& id, int64_t owner,
                                           const stats::Counts& counts, bool succeeded) override;
-  rt::Error CancelUnclaimed(const rt::ContextPtr& ctx, const std::string& id, int64_t owner) override;
+  std::pair<bool, rt::Error> CancelUnclaimed(const rt::ContextPtr& ctx, const std::string& id,
+                                             int64_t owner) override;
   rt::Error DeleteQueued(const rt::ContextPtr& ctx, const std::vector<std::string>& ids,
                          int64_t owner) override;
   rt::Error DeleteGroup(const rt::ContextPtr& ctx, int64_t owner, int64_t group) override;
@@ -104,6 +105,8 @@ class sqlSharedTable final : public sqlTaskTable {
   rt::Error HandBack() override;
   void Abandon() override;
   void Release() override;
+  // The lease's renewals and losses, and the rows taken over.
+  void WriteMetrics(rt::metrics::Exposition& out) override;
 
   const sqlLease& lease() const { return *leaseKeeper; }
   const sqlTakeover& takeover() const { return *taker; }

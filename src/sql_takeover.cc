@@ -8,6 +8,7 @@
 #include "runtime/base/thread_name.h"
 #include "sql_schema.h"
 #include "sql_tasks.h"
+#include "task_metrics.h"
 
 namespace wordtally {
 
@@ -94,6 +95,7 @@ rt::Error sqlTakeover::pass(int64_t room) {
   if (rt::Error closeErr = q.rows.Close(); !err) err = closeErr;
   bound.cancel();
   failed.fetch_add(failedNow, std::memory_order_relaxed);
+  taskMetrics::process().finished(kFailed, failedNow);
   taken.fetch_add(got.size(), std::memory_order_relaxed);
   for (queuedTask& t : got) backlog.push_back(std::move(t));
   return err;

@@ -11,6 +11,7 @@
 #include "runtime/base/io.h"
 #include "runtime/base/thread_name.h"
 #include "sql_schema.h"
+#include "task_metrics.h"
 
 namespace wordtally {
 
@@ -256,7 +257,8 @@ std::pair<TaskStatus, rt::Error> sqlExclusiveTable::Finish(const rt::ContextPtr&
   return repository->Finish(ctx, id, counts, succeeded);
 }
 
-rt::Error sqlExclusiveTable::CancelUnclaimed(const rt::ContextPtr& ctx, const std::string& id, int64_t) {
+std::pair<bool, rt::Error> sqlExclusiveTable::CancelUnclaimed(const rt::ContextPtr& ctx,
+                                                              const std::string& id, int64_t) {
   return repository->CancelUnclaimed(ctx, id);
 }
 
@@ -430,11 +432,15 @@ bool sqlPendingWrites::attempt(const Write& w) {
   rt::Defer release{[&] { write.cancel(); }};
   switch (w.kind) {
     case Write::kFinish: {
-      rt::Error err = table->Finish(write.ctx, w.id, w.owner, w.counts, w.succeeded).second;
+      auto [status, err] = table->Finish(write.ctx, w.id, w.owner, w.counts, w.succeeded);
+      if (!err) taskMetrics::process().finished(status);
       return !err || err.same(ErrSQLTaskNotRunning());
     }
-    case Write::kCancelUnclaimed:
-      return !table->CancelUnclaimed(write.ctx, w.id, w.owner);
+    case Write::kCancelUnclaimed: {
+      auto [changed, err] = table->CancelUnclaimed(write.ctx, w.id, w.owner);
+      if (changed) taskMetrics::process().finished(kCanceled);
+      return !err;
+    }
     case Write::kDelete:
       return !table->DeleteQueued(write.ctx, {w.id}, w.owner);
     case Write::kDeleteGroup:
@@ -653,11 +659,11 @@ std::pair<bool, rt::Error> sqlTaskRepository::claimWith(const rt::ContextPtr& ct
   return {true, rt::Error()};
 }
 
-rt::Error sqlTaskRepository::CancelUnclaimed(const rt::ContextPtr& ctx, const std::string& id) {
-  if (rt::Error err = db->Exec(ctx, kCancelUnclaimed, {id, kCanceled, kQueued, kRunning}).err) {
-    return rt::Errorf("cancel unclaimed SQL task: %w", err);
-  }
-  return rt::Error();
+std::pair<bool, rt::Error> sqlTaskRepository::CancelUnclaimed(const rt::ContextPtr& ctx,
+                                                              const std::string& id) {
+  rt::pg::ExecResult r = db->Exec(ctx, kCancelUnclaimed, {id, kCanceled, kQueued, kRunning});
+  if (r.err) return {false, rt::Errorf("cancel unclaimed SQL task: %w", r.err)};
+  return {r.rows_affected == 1, rt::Error()};
 }
 
 std::pair<TaskStatus, rt::Error> sqlTaskRepository::Finish(const rt::ContextPtr& ctx, const std::string& id,
@@ -688,10 +694,10 @@ std::pair<bool, rt::Error> sqlTaskRepository::Cancel(const rt::ContextPtr& ctx, 
   return {r.rows_affected == 1, rt::Error()};
 }
 
-rt::Error sqlTaskRepository::CancelOpen(const rt::ContextPtr& ctx) {
-  if (rt::Error err = db->Exec(ctx, kCancelOpen, {kCanceled, kQueued, kRunning}).err) {
-    return rt::Errorf("cancel open SQL tasks: %w", err);
-  }
+rt::Error sqlTaskRepository::CancelOpen(const rt::ContextPtr& ctx, int64_t* canceled) {
+  rt::pg::ExecResult r = db->Exec(ctx, kCancelOpen, {kCanceled, kQueued, kRunning});
+  if (r.err) return rt::Errorf("cancel open SQL tasks: %w", r.err);
+  if (canceled) *canceled = r.rows_affected;
   return rt::Error();
 }
 
@@ -785,8 +791,10 @@ namespace {
 // CANCELED in its row now, or else by the pending writes.
 void endUnclaimed(sqlTaskTable& table, sqlPendingWrites& pending, const std::string& id, int64_t owner) {
   rt::ContextAndCancel write = rt::WithTimeout(rt::Background(), kWriteTimeout);
-  rt::Error err = table.Writable() ? table.CancelUnclaimed(write.ctx, id, owner) : ErrSQLTableNotWritable();
+  auto [changed, err] = table.Writable() ? table.CancelUnclaimed(write.ctx, id, owner)
+                                         : std::pair<bool, rt::Error>{false, ErrSQLTableNotWritable()};
   write.cancel();
+  if (changed) taskMetrics::process().finished(kCanceled);
   if (err) pending.CancelUnclaimed(id, owner);
 }
 
@@ -836,6 +844,7 @@ void taskExecutor::processSQL(const rt::ContextPtr& ctx, const std::string& id, 
     }
     write.cancel();
     auto& [status, finishErr] = finished;
+    if (!finishErr) taskMetrics::process().finished(status);
     if (finishErr) {
       outcomeErr = finishErr;
       // The row stays RUNNING until the same finish is written.
@@ -860,8 +869,10 @@ void taskExecutor::skipSQL(const std::string& id, const queuedTask& task) {
 
 void taskExecutor::cancelOpenSQL() {
   rt::ContextAndCancel cleanup = rt::WithTimeout(rt::Background(), kWriteTimeout);
-  rt::Error err = sqlStore->CancelOpen(cleanup.ctx);
+  int64_t canceled = 0;
+  rt::Error err = sqlStore->CancelOpen(cleanup.ctx, &canceled);
   cleanup.cancel();
+  taskMetrics::process().finished(kCanceled, static_cast<uint64_t>(canceled));
   if (err) {
     rt::FdWriter out(STDERR_FILENO);
     rt::WriteString(out, rt::Sprintf("SQL shutdown cleanup failed: %v\n", err));

@@ -27,6 +27,7 @@
 #include "record.h"
 #include "runtime/base/context.h"
 #include "runtime/base/error.h"
+#include "runtime/base/metrics.h"
 #include "runtime/base/mutex.h"
 #include "runtime/base/sync.h"
 #include "runtime/base/thread_annotations.h"
@@ -98,7 +99,8 @@ class sqlTaskRepository {
   // QUEUED or RUNNING -> CANCELED with a cancel request and zero counts: the
   // end of a task whose context ended while its claim was on the wire.
   // "cancel unclaimed SQL task: %w".
-  rt::Error CancelUnclaimed(const rt::ContextPtr& ctx, const std::string& id);
+  // Gives whether the row changed.
+  std::pair<bool, rt::Error> CancelUnclaimed(const rt::ContextPtr& ctx, const std::string& id);
   // RUNNING -> SUCCEEDED (with counts), FAILED, or CANCELED when a cancel was
   // requested; gives the status stored, or exactly ErrSQLTaskNotRunning().
   std::pair<TaskStatus, rt::Error> Finish(const rt::ContextPtr& ctx, const std::string& id,
@@ -106,8 +108,9 @@ class sqlTaskRepository {
   // QUEUED -> CANCELED, or RUNNING -> RUNNING with a cancel request; true
   // when exactly one row changed.
   std::pair<bool, rt::Error> Cancel(const rt::ContextPtr& ctx, const std::string& id);
-  // Every QUEUED or RUNNING row -> CANCELED with a cancel request.
-  rt::Error CancelOpen(const rt::ContextPtr& ctx);
+  // Every QUEUED or RUNNING row -> CANCELED with a cancel request; with
+  // canceled given, how many rows changed.
+  rt::Error CancelOpen(const rt::ContextPtr& ctx, int64_t* canceled = nullptr);
   // In one transaction: the registrations of processes that shared the
   // table are cleared (a process recovering holds it alone, so they are
   // gone); RUNNING rows become FAILED with abandonedTaskReason;
@@ -278,7 +281,9 @@ class sqlTaskTable {
   virtual std::pair<TaskStatus, rt::Error> Finish(const rt::ContextPtr& ctx, const std::string& id,
                                                   int64_t owner, const stats::Counts& counts,
                                                   bool succeeded) = 0;
-  virtual rt::Error CancelUnclaimed(const rt::ContextPtr& ctx, const std::string& id, int64_t owner) = 0;
+  // Gives whether the row changed.
+  virtual std::pair<bool, rt::Error> CancelUnclaimed(const rt::ContextPtr& ctx, const std::string& id,
+                                                     int64_t owner) = 0;
   // Deletes the rows of ids (nonempty) that are still QUEUED.
   virtual rt::Error DeleteQueued(const rt::ContextPtr& ctx, const std::vector<std::string>& ids,
                                  int64_t owner) = 0;
@@ -301,6 +306,9 @@ class sqlTaskTable {
   virtual void Abandon() = 0;
   // Lets the table go (its lock, and a shared process's registration).
   virtual void Release() = 0;
+
+  // The metrics of this way of holding the table, if any.
+  virtual void WriteMetrics(rt::metrics::Exposition&) {}
 };
 
 // The table held alone, under the exclusive table lock: the statements of
@@ -326,7 +334,8 @@ class sqlExclusiveTable final : public sqlTaskTable {
   rt::Error RequestCancel(const rt::ContextPtr& ctx, const std::string& id, int64_t owner) override;
   std::pair<TaskStatus, rt::Error> Finish(const rt::ContextPtr& ctx, const std::string& id, int64_t owner,
                                           const stats::Counts& counts, bool succeeded) override;
-  rt::Error CancelUnclaimed(const rt::ContextPtr& ctx, const std::string& id, int64_t owner) override;
+  std::pair<bool, rt::Error> CancelUnclaimed(const rt::ContextPtr& ctx, const std::string& id,
+                                             int64_t owner) override;
   rt::Error DeleteQueued(const rt::ContextPtr& ctx, const std::vector<std::string>& ids,
                          int64_t owner) override;
   // Its inserts name their rows: nothing to do.

@@ -98,8 +98,8 @@ void taskMetrics::createAnswered(int status, std::string_view document) {
   tasksRefused.Inc(kRefusedOther);
 }
 
-void taskMetrics::finished(const TaskStatus& status) {
-  if (const int i = terminalIndex(status); i >= 0) finishedBySQL[i].Inc();
+void taskMetrics::finished(const TaskStatus& status, uint64_t n) {
+  if (const int i = terminalIndex(status); i >= 0) finishedBySQL[i].Add(n);
 }
 
 uint64_t taskMetrics::finishedSQL(const TaskStatus& status) const {

@@ -56,10 +56,10 @@ class taskMetrics {
   // (the request's own faults) count only among the requests.
   void createAnswered(int status, std::string_view document);
 
-  // One task stored in a terminal status (SUCCEEDED, FAILED or CANCELED) by
-  // the SQL path; the in-memory store counts its own transitions
-  // (TaskStore::TerminalCount).
-  void finished(const TaskStatus& status);
+  // Tasks stored in a terminal status (SUCCEEDED, FAILED or CANCELED) by
+  // the SQL path, n of them; the in-memory store counts its own
+  // transitions (TaskStore::TerminalCount).
+  void finished(const TaskStatus& status, uint64_t n = 1);
   // The tasks the SQL path counted in status so far.
   uint64_t finishedSQL(const TaskStatus& status) const;
 

@@ -137,8 +137,8 @@ const Op kClaimAgain = [](sqlTaskRepository& repo, const std::shared_ptr<rt::pg:
 };
 const Op kCancelUnclaimed = [](sqlTaskRepository& repo, const std::shared_ptr<rt::pg::DB>&) -> std::string {
   StepContext step;
-  rt::Error err = repo.CancelUnclaimed(step.ctx, kID);
-  return err ? ErrText(err) : "ok";
+  auto [changed, err] = repo.CancelUnclaimed(step.ctx, kID);
+  return err ? ErrText(err) : Bool(changed);
 };
 const Op kCancel = [](sqlTaskRepository& repo, const std::shared_ptr<rt::pg::DB>&) -> std::string {
   StepContext step;
@@ -244,15 +244,15 @@ TEST_F(SqlRepositoryTest, EveryOperationOnEveryRowState) {
         same(8, "false")}},
       {"CancelUnclaimed",
        kCancelUnclaimed,
-       {{"ok", gone},
-        {"ok", Row(kCanceled, true, kZero)},
-        {"ok", Row(kCanceled, true, kZero)},
-        {"ok", Row(kCanceled, true, kZero)},
-        {"ok", Row(kCanceled, true, kZero)},
-        same(5, "ok"),
-        same(6, "ok"),
-        same(7, "ok"),
-        same(8, "ok")}},
+       {{"false", gone},
+        {"true", Row(kCanceled, true, kZero)},
+        {"true", Row(kCanceled, true, kZero)},
+        {"true", Row(kCanceled, true, kZero)},
+        {"true", Row(kCanceled, true, kZero)},
+        same(5, "false"),
+        same(6, "false"),
+        same(7, "false"),
+        same(8, "false")}},
       {"Cancel",
        kCancel,
        {{"false", gone},

@@ -55,19 +55,9 @@ using testsupport::ReadRow;
 using testsupport::SqlTaskRow;
 using testsupport::StepContext;
 using testsupport::WaitFor;
+using testsupport::WaitForDatabase;
 
 constexpr std::chrono::seconds kLongLease(60);
-
-// Asks the database until pred's query gives 1, or the hang guard passes.
-bool WaitForDatabase(const std::shared_ptr<rt::pg::DB>& db, const std::string& sql,
-                     const rt::pg::Params& params = {}) {
-  const auto guard = rt::Clock::now() + testsupport::kHangGuard;
-  while (rt::Clock::now() < guard) {
-    if (QueryInt(db, sql, params) == 1) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 // One process's hold on the shared table, without a service: its own pool
 // (with the shared sessions' settings), the lock in shared mode, the
@@ -189,7 +179,7 @@ TEST_F(SqlSharedTest, FencedWritesOfALostRegistrationChangeNothing) {
          EXPECT_TRUE(a.table->Finish(step.ctx, "task[1]", owner, {1, 3, 3}, true)
                          .second.same(ErrSQLTaskNotRunning()));
        }},
-      {"cancel unclaimed", [&] { EXPECT_FALSE(a.table->CancelUnclaimed(step.ctx, "task[0]", owner)); }},
+      {"cancel unclaimed", [&] { EXPECT_FALSE(a.table->CancelUnclaimed(step.ctx, "task[0]", owner).first); }},
       {"delete refused",
        [&] {
          EXPECT_TRUE(a.table->DeleteRefused({"task[0]", "task[2]"}, owner));

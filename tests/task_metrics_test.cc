@@ -1,6 +1,7 @@
 // Metrics: the exposition format of the runtime's registry, and the task
 // API's counters and gauges as GET /metrics shows them, moved by exactly
-// what a table of requests did, through either route table.
+// what a table of requests did, through either route table, in memory and
+// with a database (tasks finished in the rows, statements that failed).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,9 +15,11 @@
 #include "runtime/base/context.h"
 #include "runtime/base/metrics.h"
 #include "serve.h"
+#include "support/pg_test_env.h"
 #include "support/raw_http_client.h"
 #include "support/scripted_analyzer.h"
 #include "support/served_handler.h"
+#include "support/sql_task_rows.h"
 #include "support/waits.h"
 
 namespace wordtally {
@@ -242,6 +245,71 @@ TEST(TaskMetricsTest, CountersMoveByExactlyWhatTheRequestsDid) {
       EXPECT_TRUE(after.count(series)) << series;
     }
   }
+}
+
+// With a database the rows count: each task counts once where its row ends
+// (a worker's finish, a cancel of a queued row, a cancel request honoured by
+// the finish), refusals are counted by reason, and statements the server
+// refused by kind.
+class SqlTaskMetricsTest : public testsupport::PgTest {};
+
+TEST_F(SqlTaskMetricsTest, CountersMoveByWhatTheRowsDid) {
+  ScriptedAnalyzer analyzer;
+  analyzer["held"].gated = true;
+  analyzer["running"].gated = true;
+  std::shared_ptr<rt::pg::DB> db = OpenDB();
+  rt::ContextAndCancel root = rt::WithCancel(rt::Background());
+  SQLServiceResult built =
+      newTaskHTTPServiceWithSQLRecoveringUsing(root.ctx, 1, 4, 3, OpenDB(), analyzer.fn());
+  ASSERT_FALSE(built.err) << built.err.message();
+  std::unique_ptr<taskHTTPService> service = std::move(built.service);
+  auto app = std::make_unique<ServedHandler>(taskHandler(*service, "stdlib"));
+  auto admin = std::make_unique<ServedHandler>(diagnosticHandler(*service));
+  auto scrape = [&] {
+    HttpResponse resp = Send(admin->addr(), MakeRequest("GET", "/metrics"));
+    EXPECT_EQ(resp.status, 200);
+    return ParseScrape(resp.body);
+  };
+  const std::map<std::string, double> before = scrape();
+
+  // task[0] succeeds, task[1] fails (four words), task[2] is canceled
+  // while queued; task[3] is canceled while it runs.
+  ASSERT_EQ(Send(app->addr(), Create("{\"text\":\"held\"}")).status, 202);
+  ASSERT_TRUE(testsupport::WaitFor(analyzer["held"].started));
+  for (const char* text : {"a b c d", "queued", "running"}) {
+    ASSERT_EQ(Send(app->addr(), Create(std::string("{\"text\":\"") + text + "\"}")).status, 202) << text;
+  }
+  EXPECT_EQ(Send(app->addr(), MakeRequest("POST", "/tasks/task[2]/cancel")).status, 202);
+  analyzer["held"].release.Set();
+  ASSERT_TRUE(testsupport::WaitFor(analyzer["running"].started));
+  EXPECT_EQ(Send(app->addr(), MakeRequest("POST", "/tasks/task[3]/cancel")).status, 202);
+  ASSERT_TRUE(testsupport::WaitForDatabase(
+      db, "SELECT (status = 'CANCELED')::int FROM lex_tasks WHERE id = 'task[3]'"));
+  // The table away: the server refuses the insert.
+  testsupport::MustExec(db, "ALTER TABLE lex_tasks RENAME TO lex_tasks_away");
+  EXPECT_EQ(Send(app->addr(), Create("{\"text\":\"refused\"}")).status, 503);
+  testsupport::MustExec(db, "ALTER TABLE lex_tasks_away RENAME TO lex_tasks");
+  app.reset();
+  service->Close();
+  const std::map<std::string, double> after = scrape();
+  admin.reset();
+
+  auto moved = [&](const std::string& series) {
+    auto was = before.find(series);
+    auto now = after.find(series);
+    return (now == after.end() ? 0 : now->second) - (was == before.end() ? 0 : was->second);
+  };
+  const std::map<std::string, double> expected = {
+      {"wordtally_tasks_created_total", 4},
+      {"wordtally_tasks_refused_total{reason=\"database_unavailable\"}", 1},
+      {"wordtally_tasks_finished_total{status=\"SUCCEEDED\"}", 1},
+      {"wordtally_tasks_finished_total{status=\"FAILED\"}", 1},
+      {"wordtally_tasks_finished_total{status=\"CANCELED\"}", 2},
+      {"wordtally_sql_statement_errors_total{kind=\"server\"}", 1},
+      {"wordtally_sql_statement_errors_total{kind=\"connection\"}", 0},
+      {"wordtally_sql_pending_writes", 0},
+  };
+  for (const auto& [series, n] : expected) EXPECT_EQ(moved(series), n) << series;
 }
 
 }  // namespace

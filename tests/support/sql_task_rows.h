@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "runtime/base/context.h"
 #include "runtime/pg/db.h"
@@ -124,6 +125,19 @@ inline int64_t QueryInt(const std::shared_ptr<rt::pg::DB>& db, const std::string
   rt::Error err = db->QueryRow(step.ctx, sql, params).Scan(&v);
   EXPECT_FALSE(err) << sql << ": " << err.message();
   return v;
+}
+
+// Asks the database until sql gives 1, or the hang guard passes; gives
+// whether it did. For states only the database can tell (a row that another
+// process or a thread of the service writes, a lock waited for, its clock).
+inline bool WaitForDatabase(const std::shared_ptr<rt::pg::DB>& db, const std::string& sql,
+                            const rt::pg::Params& params = {}) {
+  const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+  while (std::chrono::steady_clock::now() < guard) {
+    if (QueryInt(db, sql, params) == 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 inline bool StartsWith(const std::string& s, const std::string& prefix) {

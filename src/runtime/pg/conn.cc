@@ -36,6 +36,28 @@ Conn::~Conn() {
 }
 
 Error Conn::Dial(const ContextPtr& ctx, const std::string& dsn, const std::string& setup) {
+  if (Error err = connect(ctx, dsn)) {
+    countFailure("", ctx->Done());
+    return err;
+  }
+  // The setup's statements count their own failures.
+  if (!setup.empty()) {
+    static const Params kNone;
+    if (Error e = Send(ctx, Statement{setup, &kNone, false}).err) return e;
+    if (Error e = Collect(ctx).err) return e;
+  }
+  return {};
+}
+
+void Conn::countFailure(const std::string& sqlstate, bool contextEnded) {
+  if (errors_ == nullptr) return;
+  std::atomic<uint64_t>& n = !sqlstate.empty() ? errors_->server
+                             : contextEnded    ? errors_->context
+                                               : errors_->connection;
+  n.fetch_add(1, std::memory_order_relaxed);
+}
+
+Error Conn::connect(const ContextPtr& ctx, const std::string& dsn) {
   efd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (efd_ < 0) return ErrnoError("eventfd", "", errno);
   // Keywords are applied in order, so the connection string may override
@@ -71,11 +93,6 @@ Error Conn::Dial(const ContextPtr& ctx, const std::string& dsn, const std::strin
     PQ().PQfreeCancel(c);
   } else {
     return Error::New("connect: cannot prepare cancel requests");
-  }
-  if (!setup.empty()) {
-    static const Params kNone;
-    if (Error e = Send(ctx, Statement{setup, &kNone, false}).err) return e;
-    if (Error e = Collect(ctx).err) return e;
   }
   return {};
 }
@@ -153,6 +170,7 @@ Conn::SendOutcome Conn::Send(const ContextPtr& ctx, const Statement& st) {
     // cannot have committed anything of it.
     const bool dead = PQ().PQstatus(pg_) == CONNECTION_BAD;
     if (dead) broken_ = true;
+    countFailure("", false);
     return {ConnError(), dead};
   }
   if (st.single_row) PQ().PQsetSingleRowMode(pg_);
@@ -161,16 +179,19 @@ Conn::SendOutcome Conn::Send(const ContextPtr& ctx, const Statement& st) {
     if (f == 0) return {};
     if (f < 0) {
       broken_ = true;
+      countFailure("", false);
       return {ConnError(), false};
     }
     short revents = 0;
     Wait w = WaitSocket(ctx.get(), POLLIN | POLLOUT, std::nullopt, &revents);
     if (w.outcome != kReady) {
       broken_ = true;
+      countFailure("", w.outcome == kDone);
       return {w.outcome == kDone ? ctx->Err() : w.err, false};
     }
     if ((revents & ~POLLOUT) != 0 && !PQ().PQconsumeInput(pg_)) {
       broken_ = true;
+      countFailure("", false);
       return {ConnError(), false};
     }
   }
@@ -183,9 +204,13 @@ Collected Conn::Collect(const ContextPtr& ctx, bool keep_rows) {
     if (n.err) {
       if (!c.err) c.err = n.err;
       c.aborted = aborted_;
+      countFailure(c.sqlstate, aborted_ != Aborted::kNo);
       return c;
     }
-    if (!n.res) return c;
+    if (!n.res) {
+      if (c.err) countFailure(c.sqlstate, false);
+      return c;
+    }
     switch (PQ().PQresultStatus(n.res.get())) {
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK: {
@@ -286,7 +311,10 @@ void Conn::TakeNotices(std::vector<Notice>* notices) {
 
 RowStep Conn::ReadRow(const ContextPtr& ctx) {
   Next n = NextResult(ctx);
-  if (n.err) return {nullptr, n.err};
+  if (n.err) {
+    countFailure("", aborted_ != Aborted::kNo);
+    return {nullptr, n.err};
+  }
   if (!n.res) return {};
   switch (PQ().PQresultStatus(n.res.get())) {
     case PGRES_SINGLE_TUPLE:
@@ -302,7 +330,9 @@ RowStep Conn::ReadRow(const ContextPtr& ctx) {
       return {nullptr, Error::New("COPY is not supported")};
     default: {
       Error err = ResultError(n.res.get());
-      Collect(ctx);
+      const char* code = PQ().PQresultErrorField(n.res.get(), PG_DIAG_SQLSTATE);
+      countFailure(code ? code : "unknown", false);
+      Collect(ctx).err.IgnoreError();  // the statement's own error is the one to report
       return {nullptr, err};
     }
   }

@@ -84,9 +84,10 @@ struct RowStep {
 
 class Conn {
  public:
-  // password is the DB's, which outlives its connections.
-  Conn(std::chrono::milliseconds cleanup, const std::string* password)
-      : cleanup_(cleanup), password_(password) {}
+  // password and errors are the DB's, which outlives its connections;
+  // errors may be null.
+  Conn(std::chrono::milliseconds cleanup, const std::string* password, ErrorCounters* errors = nullptr)
+      : cleanup_(cleanup), password_(password), errors_(errors) {}
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -174,6 +175,9 @@ class Conn {
   // cleanup time.
   bool SendCancel();
 
+  // The connect step of Dial.
+  Error connect(const ContextPtr& ctx, const std::string& dsn);
+
   Error ConnError() const;
 
   // The connect_timeout in effect for this connection, in seconds; 0 for no
@@ -190,6 +194,11 @@ class Conn {
 
   const std::chrono::milliseconds cleanup_;
   const std::string* password_;  // owned by the DB, which outlives its connections
+  ErrorCounters* errors_;        // the same; null for none
+
+  // Counts a failed call once: refused by the server (sqlstate), ended by
+  // its context (contextEnded), or lost with the connection.
+  void countFailure(const std::string& sqlstate, bool contextEnded);
   PGconn* pg_ = nullptr;
   int efd_ = -1;  // written when the context of the current wait is done
   bool broken_ = false;

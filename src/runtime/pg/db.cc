@@ -432,7 +432,7 @@ internal::Acquired DB::Acquire(const ContextPtr& ctx, bool fresh) {
       Release(std::move(idle));  // closes it and frees its slot
       continue;
     }
-    auto conn = std::make_unique<Conn>(options_.cleanup_timeout, &password_);
+    auto conn = std::make_unique<Conn>(options_.cleanup_timeout, &password_, &errors_);
     Error e = dsn_error_ ? dsn_error_ : conn->Dial(ctx, dsn_, options_.session_setup);
     if (e) {
       conn->MarkBroken();
@@ -534,7 +534,7 @@ DedicatedResult DB::Dedicate(const ContextPtr& ctx) {
     if (closed_) return {nullptr, ErrClosed()};
   }
   if (dsn_error_) return {nullptr, dsn_error_};
-  auto conn = std::make_unique<Conn>(options_.cleanup_timeout, &password_);
+  auto conn = std::make_unique<Conn>(options_.cleanup_timeout, &password_, &errors_);
   if (Error e = conn->Dial(ctx, dsn_, options_.session_setup)) return {nullptr, e};
   return {std::unique_ptr<Dedicated>(new Dedicated(std::move(conn))), {}};
 }
@@ -622,6 +622,11 @@ Error DB::Close() {
   idle.clear();
   released_.NotifyAll();
   return {};
+}
+
+DB::ErrorCounts DB::Errors() const {
+  return {errors_.server.load(std::memory_order_relaxed), errors_.context.load(std::memory_order_relaxed),
+          errors_.connection.load(std::memory_order_relaxed)};
 }
 
 PoolStats DB::Stats() {

@@ -52,6 +52,7 @@
 // from DB::Query are independent of each other.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -135,6 +136,12 @@ class Dest {
 };
 
 namespace internal {
+// The DB's counts of failed calls, kept by its connections.
+struct ErrorCounters {
+  std::atomic<uint64_t> server{0};
+  std::atomic<uint64_t> context{0};
+  std::atomic<uint64_t> connection{0};
+};
 class Conn;
 struct Session;
 struct RowsState;
@@ -388,6 +395,18 @@ class DB : public std::enable_shared_from_this<DB> {
   // statement on a fresh connection count again.
   const metrics::Histogram& ConnectionWaits() const { return waits_; }
 
+  // Calls that failed since Open, pooled or dedicated, by kind: the server
+  // refused the statement (it reported a SQLSTATE); the call's context ended
+  // first (its deadline, or its caller gave up); the connection failed (a
+  // dial, a lost connection, an answer that never came). One failure counts
+  // once, where it happened.
+  struct ErrorCounts {
+    uint64_t server = 0;
+    uint64_t context = 0;
+    uint64_t connection = 0;
+  };
+  ErrorCounts Errors() const;
+
  private:
   friend OpenResult Open(std::string dsn, PoolOptions options);
   friend struct internal::Session;
@@ -425,6 +444,7 @@ class DB : public std::enable_shared_from_this<DB> {
   // NotifyOne), or the DB closed (every waiter: NotifyAll).
   Signal released_;
   metrics::Histogram waits_;
+  internal::ErrorCounters errors_;
 };
 
 }  // namespace rt::pg
