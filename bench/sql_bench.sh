@@ -4,6 +4,12 @@
 # Not a test: it prints figures and checks them against the goal.
 #
 #   bench/sql_bench.sh             build-rel/wordtally, 3 rounds of 10 s runs
+#   bench/sql_bench.sh shared      the same server and load, instead: one
+#                                  process that holds the table alone, one
+#                                  --sql-shared process, and two of them
+#                                  (the load split between them), in turn
+#                                  in each round; goal: shared >= 0.9 x
+#                                  exclusive
 #
 # A throwaway PostgreSQL cluster is started (scripts/testdb: fsync off,
 # synchronous_commit off) and one `serve` with --workers 8
@@ -156,6 +162,88 @@ echo "$(pgbench --version); $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-2)"
 echo "PostgreSQL: scripts/testdb cluster ($(q 'SHOW server_version')), fsync=$(q 'SHOW fsync'), synchronous_commit=$(q 'SHOW synchronous_commit'), shared_buffers=$(q 'SHOW shared_buffers')"
 echo "pinning: none; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "raw outputs: $out"
+
+if [[ "${1:-}" == shared ]]; then
+  # Starts one serve (extra options after the first argument, its name) and
+  # sets the variable named by the first argument to its port.
+  start_serve() {
+    local var=$1 fifo line p
+    shift
+    fifo=$work/serve.$var.out
+    rm -f "$fifo"
+    mkfifo "$fifo"
+    setsid "$bin" serve --listen 127.0.0.1:0 --admin 127.0.0.1:0 --workers "$workers" --queue-capacity 128 \
+      --max-words 100000 --sql-dsn "$dsn" "$@" >"$fifo" 2>>"$out/serve.err" &
+    pids+=("$!")
+    eval "${var}_pid=$!"
+    exec {fd}<"$fifo"
+    read -r line <&"$fd" || die "serve did not start; see $out/serve.err"
+    p=${line#http=127.0.0.1:}
+    eval "$var=${p%% *}"
+  }
+  stop_serve() {
+    local pid=$1 status=0
+    kill -TERM "$pid"
+    wait "$pid" || status=$?
+    forget "$pid"
+    ((status == 0)) || die "serve exited with status $status; see $out/serve.err"
+  }
+  # One run of a setup: its processes on a fresh table, wrk on each (the
+  # connections split), until every row is terminal. Prints tasks/s.
+  run_setup() {
+    local setup=$1 n=1 i ports=() wpids=() opts=() per
+    q "SET client_min_messages = warning; DROP TABLE IF EXISTS lex_tasks, lex_task_owners, lex_task_numbers" >/dev/null
+    case $setup in
+      exclusive) ;;
+      shared) opts=(--sql-shared) ;;
+      shared2) opts=(--sql-shared) n=2 ;;
+    esac
+    local spids=()
+    for i in $(seq "$n"); do
+      start_serve port_$i "${opts[@]}"
+      eval "ports+=(\$port_$i)"
+      eval "spids+=(\$port_${i}_pid)"
+    done
+    per=$((conns / n))
+    t0=$(now)
+    for i in $(seq "$n"); do
+      setsid wrk -t 1 -c "$per" -d "${duration}s" --latency -s "$root/bench/post_task.lua" \
+        "http://127.0.0.1:${ports[$((i - 1))]}" >"$work/wrk.$i.txt" 2>&1 &
+      wpids+=("$!")
+    done
+    for i in "${wpids[@]}"; do wait "$i" || die "wrk failed"; done
+    cat "$work"/wrk.*.txt >>"$out/shared-$setup.txt"
+    wait_terminal
+    local done_tasks
+    done_tasks=$(q "SELECT count(*) FROM lex_tasks WHERE status = 'SUCCEEDED'")
+    for i in "${spids[@]}"; do stop_serve "$i"; done
+    awk -v n="$done_tasks" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", n / (b - a)}'
+  }
+  echo "== $rounds rounds: exclusive, one shared, two shared ($workers workers each, wrk $conns connections in all), ${duration}s each"
+  printf '%-6s %-10s %10s\n' round setup tasks/s
+  declare -A got=()
+  for r in $(seq "$rounds"); do
+    for setup in exclusive shared shared2; do
+      tps=$(run_setup "$setup")
+      got[$setup]+="$tps "
+      printf '%-6s %-10s %10s\n' "$r" "$setup" "$tps"
+    done
+  done
+  echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo
+  ex=$(m ${got[exclusive]}) sh=$(m ${got[shared]}) sh2=$(m ${got[shared2]})
+  verdict() { awk -v v="$1" -v g="$2" 'BEGIN {print (v >= g ? "met" : "MISSED")}'; }
+  echo "== summary (medians of $rounds rounds)"
+  printf '%-40s %10s %10s %8s\n' figure value goal verdict
+  printf '%-40s %10s %10s %8s\n' "exclusive tasks/s" "$ex" - -
+  printf '%-40s %10s %10s %8s\n' "one shared process tasks/s" "$sh" - -
+  printf '%-40s %10s %10s %8s\n' "two shared processes tasks/s" "$sh2" - -
+  rs=$(awk -v a="$sh" -v b="$ex" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}')
+  printf '%-40s %10s %10s %8s\n' "shared / exclusive" "$rs" ">= 0.9" "$(verdict "$rs" 0.9)"
+  printf '%-40s %10s %10s %8s\n' "two shared / one shared" \
+    "$(awk -v a="$sh2" -v b="$sh" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}')" - -
+  exit 0
+fi
 
 fifo=$work/serve.out
 mkfifo "$fifo"
