@@ -43,6 +43,8 @@ constexpr const char* kMarkAbandoned =
     "UPDATE lex_tasks SET status=$1, failure_reason=$2,\n"
     "\t\twords=0, bytes=0, runes=0 WHERE status=$3";
 
+constexpr const char* kRecoveryLockWait = "SET LOCAL lock_timeout = '5s'";
+constexpr const char* kLockNotAvailable = "55P03";
 // The registrations of processes that shared the table: a process that
 // recovers it holds it alone, so they are all gone.
 constexpr const char* kClearOwners = "DELETE FROM lex_task_owners";
@@ -740,10 +742,17 @@ std::pair<sqlRecovery, rt::Error> sqlTaskRepository::Recover(const rt::ContextPt
   // b.tx rolls back on every way out that does not commit; the rows below
   // are closed (by their destructor, or explicitly before the commit) first.
 
-  if (rt::Error err = b.tx.Exec(ctx, kClearOwners).err) {
+  // A row another session keeps locked holds the start up 5 s at most: the
+  // table is in use, and nothing is changed.
+  if (rt::Error err = b.tx.Exec(ctx, kRecoveryLockWait).err) {
     return {sqlRecovery{}, rt::Errorf("mark abandoned SQL tasks: %w", err)};
   }
+  if (rt::pg::ExecResult cleared = b.tx.Exec(ctx, kClearOwners); cleared.err) {
+    if (cleared.sqlstate == kLockNotAvailable) return {sqlRecovery{}, ErrSQLTableInUse()};
+    return {sqlRecovery{}, rt::Errorf("mark abandoned SQL tasks: %w", cleared.err)};
+  }
   rt::pg::ExecResult marked = b.tx.Exec(ctx, kMarkAbandoned, {kFailed, abandonedTaskReason, kRunning});
+  if (marked.sqlstate == kLockNotAvailable) return {sqlRecovery{}, ErrSQLTableInUse()};
   if (marked.err) return {sqlRecovery{}, rt::Errorf("mark abandoned SQL tasks: %w", marked.err)};
   sqlRecovery recovery;
   recovery.failed = marked.rows_affected;

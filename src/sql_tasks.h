@@ -111,9 +111,10 @@ class sqlTaskRepository {
   // Every QUEUED or RUNNING row -> CANCELED with a cancel request; with
   // canceled given, how many rows changed.
   rt::Error CancelOpen(const rt::ContextPtr& ctx, int64_t* canceled = nullptr);
-  // In one transaction: the registrations of processes that shared the
-  // table are cleared (a process recovering holds it alone, so they are
-  // gone); RUNNING rows become FAILED with abandonedTaskReason;
+  // In one transaction, whose statements wait at most 5 s for a lock (then
+  // ErrSQLTableInUse(), nothing changed): the registrations of processes
+  // that shared the table are cleared (a process recovering holds it alone,
+  // so they are gone); RUNNING rows become FAILED with abandonedTaskReason;
   // any identifier of the task form that is not exact fails the recovery
   // ("invalid SQL task ID: %q"); the next number follows the largest one;
   // the QUEUED rows with an exact identifier are collected, by number. Each

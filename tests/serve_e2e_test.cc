@@ -524,6 +524,46 @@ TEST_F(ServeTableE2ETest, SharedProcessWhoseTablePassesToTheOtherModeExits) {
             0);
 }
 
+// A row that another session keeps locked holds the start 5 s at most:
+// serve exits 2 with the one message and changes nothing. A locked queued
+// row does not hold it up at all (nothing at start writes it).
+TEST_F(ServeTableE2ETest, StartHeldByALockedRowGivesUpAfterFiveSeconds) {
+  std::shared_ptr<rt::pg::DB> db = OpenDB();
+  {
+    Served made;
+    ASSERT_NO_FATAL_FAILURE(StartServe(&made, {"--sql-dsn", dsn()}));
+    ExpectCleanExit(Stop(made, SIGTERM), made);
+  }
+  testsupport::SeedRow(db, {"task[0]", "running", "RUNNING", false, 0, 0, 0, ""});
+  testsupport::SeedRow(db, {"task[1]", "queued", "QUEUED", false, 0, 0, 0, ""});
+  for (const char* id : {"task[0]", "task[1]"}) {
+    SCOPED_TRACE(id);
+    const auto before = testsupport::ReadAllRows(db);
+    testsupport::StepContext step;
+    auto [tx, err] = db->Begin(step.ctx);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(
+        tx.Exec(step.ctx, "SELECT 1 FROM lex_tasks WHERE id = $1 FOR UPDATE", {std::string(id)}).err);
+    if (std::string(id) == "task[0]") {
+      ProcessExit exit;
+      ASSERT_FALSE(testsupport::RunProcess(kBinary, Serve({"--sql-dsn", dsn()}), &exit));
+      EXPECT_EQ(exit.status, 2);
+      EXPECT_EQ(exit.err, "task table lex_tasks is in use by another process\n");
+      EXPECT_EQ(exit.out, "");
+      EXPECT_EQ(testsupport::ReadAllRows(db), before);
+    } else {
+      Served s;
+      ASSERT_NO_FATAL_FAILURE(StartServe(&s, {"--sql-dsn", dsn()}));
+      EXPECT_EQ(testsupport::ReadAllRows(db).at("task[0]").status, "FAILED");
+      ASSERT_FALSE(tx.Rollback());
+      ASSERT_TRUE(testsupport::WaitForDatabase(
+          db, "SELECT (status = 'SUCCEEDED')::int FROM lex_tasks WHERE id = 'task[1]'"));
+      ExpectCleanExit(Stop(s, SIGTERM), s);
+    }
+    tx.Rollback().IgnoreError();  // the first round's, still open
+  }
+}
+
 // Task numbers have no ceiling below their own 64-bit range: serve starts
 // on a table of any largest number and numbers on from it; at the very top
 // a create has no number left and answers 503 with nothing stored; a number
