@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -660,6 +661,36 @@ TEST_F(PgTest, CanceledStatementsAnswerTellsWhetherItTookEffect) {
     EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM notes"), c.stored);
     EXPECT_EQ(db->Stats().idle, 1);  // the connection came back clean
   }
+}
+
+// A query for rows whose context ends while the server does not answer (its
+// backend frozen) gives the context's error at once: the cancel request and
+// the end of the connection happen off the caller's path. The cleanup time
+// is made longer than the hang guard, so that a call that waited for the
+// frozen server would show.
+TEST_F(PgTest, QueryEndsAtItsDeadlineWhileTheServerIsFrozen) {
+  PoolOptions options;
+  options.max_open = 1;
+  options.cleanup_timeout = 2 * testsupport::kHangGuard;
+  auto db = OpenDB(options);
+  const int64_t pid = QueryInt(db, "SELECT pg_backend_pid()");
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGSTOP), 0) << "cannot freeze the backend";
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { kill(pid, SIGCONT); }
+  } thaw{static_cast<pid_t>(pid)};
+
+  const auto start = Clock::now();
+  StepContext call(std::chrono::milliseconds(200));
+  int64_t v = 0;
+  Error err = db->QueryRow(call.ctx, "SELECT 1").Scan(&v);
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(err.same(DeadlineExceeded())) << err.message();
+  EXPECT_LT(took, testsupport::kHangGuard);  // only a wait for the frozen server reaches it
+  kill(static_cast<pid_t>(pid), SIGCONT);
+  // The connection is gone; the pool serves with a new one.
+  EXPECT_EQ(QueryInt(db, "SELECT 7"), 7);
+  EXPECT_NE(QueryInt(db, "SELECT pg_backend_pid()"), pid);
 }
 
 // The session setup of the pool runs on every connection it dials, pooled

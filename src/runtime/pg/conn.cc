@@ -157,6 +157,7 @@ Conn::SendOutcome Conn::Send(const ContextPtr& ctx, const Statement& st) {
     values.push_back(p.null() ? nullptr : p.value().c_str());
   }
   aborted_ = Aborted::kNo;
+  rows_query_ = st.single_row;
   const std::string sql(st.sql);
   int ok;
   if (params.empty() && !st.single_row) {
@@ -368,7 +369,7 @@ Conn::Next Conn::NextResult(const ContextPtr& ctx) {
     short revents = 0;
     Wait w = WaitSocket(ctx.get(), POLLIN, std::nullopt, &revents);
     if (w.outcome == kDone) {
-      aborted_ = Abort();
+      aborted_ = rows_query_ ? AbortWithoutWaiting() : Abort();
       return {nullptr, ctx->Err()};
     }
     if (w.outcome != kReady) {
@@ -430,6 +431,26 @@ Aborted Conn::Abort() {
     return Aborted::kUnknown;
   }
   return failed ? Aborted::kFailed : Aborted::kCompleted;
+}
+
+Aborted Conn::AbortWithoutWaiting() {
+  if (!broken_) {
+    if (PGcancel* cancel = PQ().PQgetCancel(pg_)) {
+      try {
+        std::thread([cancel] {
+          char errbuf[256];
+          // Best effort: the connection is closed anyway, which ends the
+          // statement once the server notices.
+          (void)PQ().PQcancel(cancel, errbuf, sizeof errbuf);
+          PQ().PQfreeCancel(cancel);
+        }).detach();
+      } catch (const std::system_error&) {
+        PQ().PQfreeCancel(cancel);
+      }
+    }
+  }
+  broken_ = true;
+  return Aborted::kUnknown;
 }
 
 bool Conn::SendCancel() {

@@ -43,6 +43,10 @@ struct Statement {
   const Params* params;
   // Rows are delivered one PGresult each; otherwise a statement without
   // parameters goes as a simple query, which may hold several statements.
+  // A statement sent this way (a query for rows) whose context ends is not
+  // waited for: its cancel request goes out on a helper thread, nothing is
+  // drained, and the connection is closed when it is given back, so the
+  // caller gets its context's error at once.
   bool single_row;
 };
 
@@ -174,6 +178,9 @@ class Conn {
   // Sends the cancel request; true when the server took it within the
   // cleanup time.
   bool SendCancel();
+  // Sends the cancel request on a helper thread, without waiting for it,
+  // and marks the connection broken; what the statement did is unknown.
+  Aborted AbortWithoutWaiting();
 
   // The connect step of Dial.
   Error connect(const ContextPtr& ctx, const std::string& dsn);
@@ -204,6 +211,8 @@ class Conn {
   bool broken_ = false;
   // Set by NextResult when the current statement was aborted; reset by Send.
   Aborted aborted_ = Aborted::kNo;
+  // The current statement is a query for rows (Statement::single_row).
+  bool rows_query_ = false;
 };
 
 }  // namespace rt::pg::internal

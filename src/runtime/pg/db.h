@@ -23,8 +23,11 @@
 // the wait at once: the statement is canceled on the server (libpq's cancel
 // request, a short extra connection to the server), its remaining results
 // are drained, both within PoolOptions::cleanup_timeout, the call gives the
-// context's error, and the connection goes back to the pool only if it came
-// out clean. A server that hangs (takes connections but never answers) holds
+// context's error (with what the drained answer said of the statement, see
+// ExecResult), and the connection goes back to the pool only if it came out
+// clean. A query for rows (Query, QueryRow, Tx::Query) waits for none of
+// that: its cancel request goes out on a helper thread and the connection is
+// closed, so it gives the context's error as soon as the context ends. A server that hangs (takes connections but never answers) holds
 // no call longer than that: the connection is then dropped. Dialing honours
 // the context, and the connect_timeout of the string (seconds, at least 2;
 // zero or absent for none) as a limit on the whole dial. Waits on
