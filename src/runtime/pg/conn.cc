@@ -258,25 +258,10 @@ Collected Conn::Collect(const ContextPtr& ctx, bool keep_rows) {
 }
 
 bool Conn::WaitLost(const ContextPtr& ctx) {
-  for (;;) {
-    if (broken_ || PQ().PQstatus(pg_) == CONNECTION_BAD) {
-      broken_ = true;
-      return true;
-    }
-    short revents = 0;
-    Wait w = WaitSocket(ctx.get(), POLLIN | POLLRDHUP, std::nullopt, &revents);
-    if (w.outcome == kDone) return false;
-    if (w.outcome != kReady || !PQ().PQconsumeInput(pg_)) {
-      broken_ = true;
-      return true;
-    }
-    // An idle connection gets no results; whatever came is dropped.
-    while (!PQ().PQisBusy(pg_)) {
-      Result r(PQ().PQgetResult(pg_));
-      if (!r) break;
-    }
-    // A closed peer with nothing left to read keeps the socket readable;
-    // the next read then fails (above) and ends the wait.
+  // Notifications (none, unless the session listens) are dropped.
+  for (std::vector<Notice> notices;; notices.clear()) {
+    if (WaitNotices(ctx, &notices)) return true;
+    if (notices.empty()) return false;
   }
 }
 
