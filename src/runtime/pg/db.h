@@ -27,11 +27,10 @@
 // ExecResult), and the connection goes back to the pool only if it came out
 // clean. A query for rows (Query, QueryRow, Tx::Query) waits for none of
 // that: its cancel request goes out on a helper thread and the connection is
-// closed, so it gives the context's error as soon as the context ends. A server that hangs (takes connections but never answers) holds
-// no call longer than that: the connection is then dropped. Dialing honours
-// the context, and the connect_timeout of the string (seconds, at least 2;
-// zero or absent for none) as a limit on the whole dial. Waits on
-// the network and for a free connection wake on the context; nothing polls.
+// closed, so it gives the context's error as soon as the context ends. A server that hangs (takes connections
+// but never answers) holds no call longer than that: the connection is then dropped. Dialing honours the
+// context, and the connect_timeout of the string (seconds, at least 2; zero or absent for none) as a limit on
+// the whole dial. Waits on the network and for a free connection wake on the context; nothing polls.
 //
 // Pool: connections are dialed on demand up to PoolOptions::max_open (counting
 // idle ones, busy ones and ones being dialed); a caller that finds none free
