@@ -4,7 +4,8 @@
 Runs the built binary against real sockets and a real PostgreSQL and checks
 that no accepted task is lost and that every answer is one the service
 promises, under load, a database that goes away or hangs, SIGKILL, SIGTERM,
-slow and idle clients, and hostile input.
+slow and idle clients, and hostile input; and with several processes sharing
+one table behind nginx, a process killed, stopped, replaced or refused.
 
   tests/faults/faults.py --binary build/wordtally                 # every scenario
   tests/faults/faults.py --binary build/wordtally --scenario sigkill --scenario hostile
@@ -15,6 +16,8 @@ or run `scripts/testdb start DIR` and export the line it prints): without it
 the run fails, it never skips. Each scenario works in a schema of its own;
 the scenarios that take the database away (stopped, or frozen with SIGSTOP)
 share a private cluster made for the run, so no other test is disturbed.
+The scenarios of several processes put nginx in front of them (scripts/setup
+installs it; it runs from a temporary directory on a free loopback port).
 
 Each scenario prints one figures line; the run ends with "faults: N passed,
 M failed" and exits 1 when any scenario found a violation.
@@ -26,6 +29,7 @@ import random
 import re
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -59,8 +63,8 @@ class Env:
         self.seed = seed
         self._cleanup = []
 
-    def server(self, args=(), nofile=None):
-        s = Server(self.binary, args, nofile=nofile)
+    def server(self, args=(), nofile=None, listen="127.0.0.1:0"):
+        s = Server(self.binary, args, nofile=nofile, listen=listen)
         self._cleanup.append(s.stop)
         return s
 
@@ -1564,6 +1568,543 @@ def hostile(env, ck):
         st, body = harness.admin_health(s.admin_port)
         ck.check((st, body) == (200, b"ready\n"), f"{name}: /debug/health after the storm: {st} {body!r}")
         check_stop(ck, s, signal.SIGTERM, label=f"{name}: ", figure=f"exit_{name}_s")
+
+
+# ---------------------------------------------------------------------------
+# 7. Several processes sharing one table, behind nginx.
+#
+# Three (or four) `serve --sql-shared` processes on one table in a schema of
+# their own, with nginx in front of them all; the load goes to nginx, which
+# spreads it. Each process connects under its own application_name, so the
+# audit (harness.Audit: every change of the task tables, with its writer and
+# the database's clock) tells its writes and registrations apart from the
+# others'. After the fault and the load, every scenario checks the same
+# things (shared_end): every row terminal, no row left a terminal status,
+# every 202 task ended as its text says (FAILED as abandoned only when it ran
+# in a faulted process, CANCELED only when a client canceled it), no number
+# handed out twice and none skipped, and no process wrote a row after
+# another took it from its registration.
+
+SHARED_NAMES = ("wt-a", "wt-b", "wt-c")
+SHARED_LEASE = 2.0
+SHARED_MAX_WORDS = 12
+SHARED_ARGS = ["--workers", "2", "--queue-capacity", "4", "--max-words", str(SHARED_MAX_WORDS)]
+# The open rows of a process that died or stopped are settled (terminal, or
+# held by a live process) within its lease and a takeover pass: the goal is
+# the lease plus 2 s from the fault. The check allows the shutdown checks'
+# margin on top, so that only a takeover that does not come reaches it; the
+# figure settle_s is the time measured.
+SETTLE_GOAL = SHARED_LEASE + 2.0
+SETTLE_LIMIT = SETTLE_GOAL + SHUTDOWN_MARGIN
+# A process of the other mode waits this long for the table, then exits 2.
+TABLE_WAIT = 5.0
+IN_USE = "task table lex_tasks is in use by another process"
+
+SHARED_ALLOWED = {
+    # A process answers 503 "task database unavailable" to a create while it
+    # does not trust its lease (between two renewals on a slow machine).
+    "create": {"202", "503 task queue unavailable", "503 task database unavailable"},
+    "lookup": {"200"},
+    "cancel": {"202", "409 task already terminal or cancel requested"},
+}
+# nginx answers 504 to a request its server did not answer within
+# Nginx.READ_TIMEOUT (any time: a slow machine), and 502 to one its server
+# dropped (only once a server was faulted).
+PROXY_TIMEOUT = "504"
+PROXY_DROPPED = "502"
+
+
+class SharedRun:
+    """Serve processes sharing the table of a fresh schema, by name, behind
+    one nginx whose upstream holds every one of them (spare ones too, which
+    start later on a port chosen now), and the audit of the table."""
+
+    def __init__(self, env, ck, tag, names=SHARED_NAMES, spare=(), cluster=None):
+        self.env, self.ck = env, ck
+        self.schema = env.schema(tag, cluster)
+        # A first process makes the tables and leaves, so that the audit is
+        # in place before any process of the scenario registers.
+        first = self.start("wt-prepare")
+        status, _ = first.stop_by_signal(signal.SIGTERM)
+        if status != 0:
+            raise HarnessError(f"the process that made the tables exited {status}: {first.stderr_text()[-500:]!r}")
+        self.audit = harness.Audit(self.schema)
+        self.servers = {}
+        for name in names:
+            self.servers[name] = self.start(name)
+        self.spare_ports = {name: harness.free_port() for name in spare}
+        self.nginx = harness.Nginx([s.port for s in self.servers.values()], later=self.spare_ports.values())
+        env.cleanup(self.nginx.stop)
+        self.watcher = harness.PsqlSession(self.schema.dsn)
+        env.cleanup(lambda: self.watcher.release())
+        self.loads = []
+        self.t0 = self.db_now()  # the history's times are given from here
+
+    def dsn(self, name):
+        return harness.with_dsn_param(self.schema.dsn, "application_name", name)
+
+    def args(self, name, shared=True):
+        return SHARED_ARGS + ["--sql-dsn", self.dsn(name)] + \
+            (["--sql-shared", "--sql-lease", f"{SHARED_LEASE:g}s"] if shared else [])
+
+    def start(self, name, shared=True, listen="127.0.0.1:0"):
+        return self.env.server(self.args(name, shared), listen=listen)
+
+    def start_spare(self, name, shared=True):
+        """Starts the spare process name on its port (in nginx's upstream)."""
+        self.servers[name] = self.start(name, shared, listen=f"127.0.0.1:{self.spare_ports[name]}")
+        return self.servers[name]
+
+    def reconnect(self):
+        """A new watcher session (after a restart of the database)."""
+        self.watcher.release()
+        self.watcher = harness.PsqlSession(self.schema.dsn)
+
+    def db_now(self):
+        return float(self.watcher.query("SELECT extract(epoch FROM clock_timestamp())")[0][0])
+
+    def load(self, clients=9):
+        """Load through nginx until stopped: creates (a tenth over the word
+        limit), lookups and a cancel every seventh request."""
+        load = Load(self.nginx.port, clients, self.env.seed + len(self.loads), SHARED_MAX_WORDS, cancel_every=7)
+        load.start(4 * HANG_GUARD)  # until stopped
+        self.loads.append(load)
+        return load
+
+    def wait_sql(self, cond, what):
+        """Evaluates the SQL condition cond until it holds, bounded by the
+        hang guard; gives the database's clock when it held, or None."""
+        deadline = time.monotonic() + HANG_GUARD
+        while time.monotonic() < deadline:
+            (held, now), = self.watcher.query(f"SELECT coalesce(({cond}), false), "
+                                              "extract(epoch FROM clock_timestamp())")
+            if held == "t":
+                return float(now)
+            time.sleep(0.01)  # other processes' state: nothing to wait on but time
+        self.ck.fail(f"{what}: not within {HANG_GUARD:.0f}s")
+        return None
+
+    def wait_inserts(self, names, since):
+        """Waits until each of names has stored a create's row since the
+        database time since (the load reaches it, it takes creates)."""
+        apps = ", ".join(f"'{n}'" for n in names)
+        return self.wait_sql(f"SELECT count(DISTINCT app) = {len(names)} FROM faults_audit WHERE tbl = 'lex_tasks' "
+                             f"AND op = 'INSERT' AND app IN ({apps}) AND at >= to_timestamp({since})",
+                             f"creates stored by each of {', '.join(names)}") is not None
+
+    def wait_running(self, name):
+        """Waits until a row is RUNNING and another QUEUED under the
+        registrations of name; gives the database's clock then (or None)."""
+        return self.wait_sql("SELECT bool_or(t.status = 'RUNNING') AND bool_or(t.status = 'QUEUED') "
+                             "FROM lex_tasks t JOIN faults_audit a ON a.tbl = 'lex_task_owners' "
+                             f"AND a.op = 'INSERT' AND a.app = '{name}' AND (a.new_row->>'id')::bigint = t.owner "
+                             "WHERE t.status IN ('QUEUED', 'RUNNING')", f"a task of {name} running, another queued")
+
+    def stop_all(self, ck):
+        """SIGTERM to every process still running: each exits 0 in time,
+        saying nothing."""
+        for name, server in self.servers.items():
+            if server.alive():
+                check_stop(ck, server, signal.SIGTERM, label=f"{name}: ", figure=f"exit_{short(name)}_s")
+                ck.check(server.stderr_text() == "", f"{name} wrote to stderr: {server.stderr_text()[-500:]!r}")
+
+
+def short(name):
+    return name.removeprefix("wt-")
+
+
+class History:
+    """The audit read back: each process's registrations and the changes of
+    each task row, in order."""
+
+    def __init__(self, changes):
+        self.changes = changes
+        self.app_of = {}      # registration id -> the process (application_name) that made it
+        self.made = {}        # registration id -> when
+        self.ended = {}       # registration id -> the change that deleted it
+        self.by_row = {}      # task id -> its changes, in order
+        for c in changes:
+            if c.table == "lex_task_owners":
+                if c.op == "INSERT":
+                    self.app_of[c.new["id"]] = c.app
+                    self.made[c.new["id"]] = c.at
+                elif c.op == "DELETE":
+                    self.ended[c.old["id"]] = c
+            elif c.table == "lex_tasks":
+                self.by_row.setdefault(c.row, []).append(c)
+
+    def regs_of(self, name, before=float("inf")):
+        """The registrations name made before the database time before."""
+        return {r for r, app in self.app_of.items() if app == name and self.made[r] <= before}
+
+    def lost_leases(self):
+        """Registrations that another process deleted (they had expired):
+        (registration, its process, the deleting change)."""
+        return [(r, self.app_of.get(r), c) for r, c in self.ended.items() if c.app != self.app_of.get(r)]
+
+    def inserts(self, name=None):
+        return [c for c in self.changes if c.table == "lex_tasks" and c.op == "INSERT" and
+                (name is None or c.app == name)]
+
+
+def left_behind(hist, name, regs, t_fault, t_back=float("inf")):
+    """The open rows that the process name, faulted at database time
+    t_fault, left under its registrations regs: each row as its last
+    statements (sent before the fault, landing until t_back) left it, before
+    any other process changed it. {id: row}."""
+    rows = {}
+    for tid, changes in hist.by_row.items():
+        state = None
+        for c in changes:
+            if c.at >= t_fault and not (c.app == name and c.at < t_back):
+                break
+            state = c.new
+        if state and state["status"] in OPEN and state.get("owner") in regs:
+            rows[tid] = state
+    return rows
+
+
+def wait_settled(run, regs):
+    """Waits until no open row is held by the registrations regs (bounded
+    by the hang guard); gives whether none is."""
+    owners = ", ".join(str(r) for r in regs) or "NULL"
+    return run.wait_sql(f"SELECT NOT EXISTS (SELECT 1 FROM lex_tasks WHERE status IN ('QUEUED', 'RUNNING') "
+                        f"AND owner IN ({owners}))", "the rows of the faulted process settled") is not None
+
+
+def settle_figures(ck, hist, name, regs, rows, t_fault, t_back=float("inf")):
+    """Each of rows (left_behind's) is settled, terminal or held by a live
+    process, by another process's change: settle_s is the latest such
+    change after the fault (database time), checked against the limit."""
+    latest, unsettled = 0.0, []
+    for tid in rows:
+        done = next((c for c in hist.by_row[tid] if c.at >= t_fault and not (c.app == name and c.at < t_back) and
+                     (c.new is None or c.new["status"] in TERMINAL or
+                      (c.new["owner"] is not None and c.new["owner"] not in regs))), None)
+        if done is None:
+            unsettled.append(tid)
+        else:
+            latest = max(latest, done.at - t_fault)
+    ck.set("settle_s", round(latest, 2))
+    ck.set("settle_goal_s", SETTLE_GOAL)
+    ck.check(not unsettled, f"rows open at the fault never settled: {sorted(unsettled)[:5]}")
+    ck.check(latest <= SETTLE_LIMIT, f"rows open at the fault settled only {latest:.2f}s after it "
+                                     f"(goal {SETTLE_GOAL:g}s, limit {SETTLE_LIMIT:g}s)")
+
+
+def shared_answers(ck, load, allowed, t_fault=None, after_fault=()):
+    """The load's answers: those of allowed, and nginx's 504; from t_fault
+    on (answers ending then or later) also nginx's 502 and after_fault."""
+    before = {k: v | {PROXY_TIMEOUT} for k, v in allowed.items()}
+    after = {k: v | {PROXY_TIMEOUT, PROXY_DROPPED} | set(after_fault) for k, v in allowed.items()}
+    early = [r for r in load.records if t_fault is None or r[1].t0 + r[1].latency < t_fault]
+    late = [r for r in load.records if t_fault is not None and r[1].t0 + r[1].latency >= t_fault]
+    seen = check_answers(ck, early, before)
+    for key, n in check_answers(ck, late, after, label="after the fault: ").items():
+        seen[key] = seen.get(key, 0) + n
+    for (kind, key), n in sorted(seen.items()):
+        if key not in ("200", "202"):
+            ck.set(f"{kind}_{key.replace(' ', '_').replace(';', '')}", n)
+
+
+def shared_end(ck, run, failed_ok=(), expired_ok=False, exclusive=()):
+    """The end of every scenario of several processes, once its loads have
+    stopped: every row ends terminal while the processes still run; then
+    each is stopped by SIGTERM (exit 0), and the table and its history are
+    checked (see the section's head). failed_ok: the rows that may end
+    FAILED as abandoned (with expired_ok, also every row that ran under a
+    registration that expired); in any case only a row whose registration
+    another process had ended may end so. exclusive: the processes that
+    held the table alone (their numbers do not come from the counter row).
+    Gives the rows and the History."""
+    accepted, canceled, texts_not_accepted = {}, set(), set()
+    for load in run.loads:
+        ck.check(not load.duplicates, f"ids answered 202 twice: {load.duplicates[:5]}")
+        for tid, exp in load.accepted.items():
+            ck.check(tid not in accepted, f"{tid} answered 202 to two loads")
+            accepted[tid] = exp
+        canceled |= load.canceled_ids
+        texts_not_accepted |= {r[3].text for r in load.of_kind("create") if r[1].status != 202}
+    ck.set("accepted", len(accepted))
+    ck.set("sent", sum(len(load.records) for load in run.loads))
+
+    rows = wait_rows(run.schema, lambda rs: not open_ids(rs), time.monotonic() + HANG_GUARD)
+    still = open_ids(rows)
+    ck.check(not still, f"rows still open {HANG_GUARD:.0f}s after the load: "
+                        f"{[(i, rows[i]['status']) for i in sorted(still)[:5]]}")
+    run.stop_all(ck)
+    rows = run.schema.rows()
+    hist = History(run.audit.changes())
+    ck.set("rows", len(rows))
+    ck.set("rows_without_202", len(set(rows) - set(accepted)))
+    ck.set("loadavg", round(os.getloadavg()[0], 1))
+
+    # Every 202 task has its row, ended as its text says.
+    missing = set(accepted) - set(rows)
+    ck.set("lost", len(missing | (still & set(accepted))))
+    ck.check(not missing, f"tasks answered 202 without a row: {sorted(missing)[:5]}")
+    abandoned = {i for i, r in rows.items() if r["status"] == "FAILED" and r["failure_reason"] == ABANDONED_REASON}
+    ck.set("failed_abandoned", len(abandoned))
+    for tid, exp in accepted.items():
+        r = rows.get(tid)
+        if r is None or tid in abandoned:
+            continue
+        allowed = TERMINAL if tid in canceled else (exp.status,)
+        if (p := row_problem(tid, r, exp, allowed)):
+            ck.fail(f"row {tid}: {p}")
+    for i in [i for i, r in rows.items() if i not in accepted and r["input_text"] not in texts_not_accepted][:3]:
+        ck.fail(f"row {i} that no create explains: {rows[i]}")
+    # CANCELED only by a client; FAILED as abandoned only where allowed.
+    not_canceled = sorted(i for i, r in rows.items() if r["status"] == "CANCELED" and i not in canceled)
+    ck.set("canceled", sum(1 for r in rows.values() if r["status"] == "CANCELED"))
+    ck.check(not not_canceled, f"rows CANCELED that no client canceled: {not_canceled[:5]}; "
+                               f"{[c.describe(run.t0) for i in not_canceled[:2] for c in hist.by_row.get(i, [])]}")
+    unexpected = []
+    for tid in sorted(abandoned):
+        how = next((c for c in hist.by_row.get(tid, []) if c.new and c.new["status"] == "FAILED"), None)
+        reg = how.old.get("owner") if how and how.old else None
+        end = hist.ended.get(reg)
+        expired = end is not None and end.app != hist.app_of.get(reg)
+        ck.check(how and how.old["status"] == "RUNNING" and expired,
+                 f"{tid} ended FAILED as abandoned, but its registration {reg} was not ended by another process: "
+                 f"{[c.describe(run.t0) for c in hist.by_row.get(tid, [])]}; "
+                 f"registration ended by {end.describe(run.t0) if end else '-'}")
+        if tid not in failed_ok and not (expired_ok and expired):
+            unexpected.append(f"{tid} under registration {reg} of {hist.app_of.get(reg)}, deleted by "
+                              f"{end.app if end else '-'}: {[c.describe(run.t0) for c in hist.by_row[tid]]}")
+    ck.check(not unexpected, f"{len(unexpected)} rows ended FAILED as abandoned that were not running in a "
+                             f"faulted process: {unexpected[:3]}")
+
+    # The history: no row left a terminal status or was written again once
+    # terminal; no process wrote a row under a registration after another
+    # process had taken the row from it (failed or took it over).
+    left, rewritten, fenced = [], [], []
+    for tid, changes in hist.by_row.items():
+        taken_from = set()
+        for c in changes:
+            if c.old and c.old["status"] in TERMINAL:
+                (left if c.new is None or c.new["status"] != c.old["status"] else rewritten).append(c)
+            held = (c.new or c.old).get("owner")
+            if (c.app, held) in taken_from:
+                fenced.append(c)
+            if c.old and c.old.get("owner") is not None and hist.app_of.get(c.old["owner"]) not in (None, c.app) \
+                    and (c.new is None or c.new.get("owner") != c.old["owner"] or c.new["status"] == "FAILED"):
+                taken_from.add((hist.app_of[c.old["owner"]], c.old["owner"]))
+    ck.set("changes", len(hist.changes))
+    for what, bad in (("left a terminal status", left), ("was written again once terminal", rewritten),
+                      ("was written under a registration after another process had taken it", fenced)):
+        ck.check(not bad, f"{len(bad)} rows {what}: {[c.describe(run.t0) for c in bad[:5]]}")
+    # Numbers: those of the shared processes' rows come from the counter
+    # row, each once, none skipped; a process holding the table alone
+    # numbers after the largest row it finds.
+    numbers = {}
+    for c in hist.inserts():
+        if c.app not in exclusive:
+            numbers[task_number(c.row)] = numbers.get(task_number(c.row), 0) + 1
+    twice = sorted(n for n, k in numbers.items() if k > 1)
+    ck.check(not twice, f"numbers stored twice: {twice[:5]}")
+    gaps = [n for n in range(max(numbers, default=-1) + 1) if n not in numbers]
+    ck.check(not gaps, f"numbers skipped: {gaps[:5]}")
+    last = harness.psql(run.schema.dsn, "SELECT last_number FROM lex_task_numbers WHERE name = 'lex_tasks'")
+    ck.check(last == [[str(max(numbers, default=-1))]], f"counter {last}, want {max(numbers, default=-1)}")
+    # Each process took creates; registrations and the leases lost.
+    for name in run.servers:
+        ck.set(f"rows_by_{short(name)}", len(hist.inserts(name)))
+    ck.set("registrations", len(hist.app_of))
+    ck.set("registrations_expired", len(hist.lost_leases()))
+    return rows, hist
+
+
+def shared_fault(env, ck, tag, sig):
+    """Three processes under load behind nginx; sig to one of them while a
+    task of it runs; see shared-sigkill and shared-sigstop."""
+    run = SharedRun(env, ck, tag)
+    t_begin = run.db_now()
+    load = run.load()
+    run.wait_inserts(SHARED_NAMES, t_begin)
+    time.sleep(1.0)  # load before the fault
+    victim = "wt-b"
+    server = run.servers[victim]
+    t_fault = run.wait_running(victim) or run.db_now()
+    t_fault_mono = time.monotonic()
+    server.send_signal(sig)
+    regs = History(run.audit.changes()).regs_of(victim)
+    wait_settled(run, regs)
+    t_back = float("inf")
+    if sig == signal.SIGSTOP:
+        # Stopped for more than two leases: it comes back to a table where
+        # its registration is gone, drops its tasks without writing, and
+        # registers again; nginx gives it creates again a second later.
+        time.sleep(max(0.0, t_fault_mono + 2 * SHARED_LEASE + 1.0 - time.monotonic()))
+        t_back = run.db_now()
+        server.send_signal(signal.SIGCONT)
+        ck.set("stopped_s", round(t_back - t_fault, 1))
+        back = run.wait_inserts([victim], t_back)
+        hist = History(run.audit.changes())
+        again = sorted(hist.made[r] for r in hist.regs_of(victim) - regs)
+        ck.check(again, f"{victim} did not register again after SIGCONT")
+        if again:
+            ck.set("registered_again_after_s", round(again[0] - t_back, 2))
+        ck.check(back, f"{victim} took no create after SIGCONT")
+    else:
+        ck.check(server.wait(HANG_GUARD) == -signal.SIGKILL, f"{victim} did not die of SIGKILL")
+    time.sleep(2.0)  # load after the fault
+    load.stop.set()
+    load.join()
+    shared_answers(ck, load, SHARED_ALLOWED, t_fault_mono)
+    # What the faulted process left open: its RUNNING rows alone may end
+    # FAILED as abandoned.
+    hist = History(run.audit.changes())
+    rows = left_behind(hist, victim, regs, t_fault, t_back)
+    running = {i for i, r in rows.items() if r["status"] == "RUNNING"}
+    ck.set("running_at_fault", len(running))
+    ck.set("queued_at_fault", len(rows) - len(running))
+    settle_figures(ck, hist, victim, regs, rows, t_fault, t_back)
+    _, hist = shared_end(ck, run, failed_ok=running)
+    # Once back, it wrote only under a registration made since.
+    late = [c for c in hist.changes if c.app == victim and c.table == "lex_tasks" and c.at >= t_back and
+            (c.new or c.old).get("owner") in regs]
+    ck.check(not late, f"{victim} wrote under its registration of before the fault: "
+                       f"{[c.describe(run.t0) for c in late[:5]]}")
+    lost = [(r, app) for r, app, _ in hist.lost_leases() if app != victim]
+    ck.check(not lost, f"registrations of processes that ran on expired: {lost[:5]}")
+
+
+@scenario("shared-sigkill", needs_db=True)
+def shared_sigkill(env, ck):
+    """Three shared processes behind nginx, one killed under load: its rows settled in time, only its running ones FAILED."""
+    shared_fault(env, ck, "shared_kill", signal.SIGKILL)
+
+
+@scenario("shared-sigstop", needs_db=True)
+def shared_sigstop(env, ck):
+    """Three shared processes behind nginx, one stopped for two leases: its rows settled in time, fenced, it serves again."""
+    shared_fault(env, ck, "shared_stop", signal.SIGSTOP)
+
+
+@scenario("shared-db-restart", needs_db=True)
+def shared_db_restart(env, ck):
+    """PostgreSQL restarts under three shared processes behind nginx: each serves again by itself, nothing lost or twice."""
+    cluster = env.cluster()
+    run = SharedRun(env, ck, "shared_restart", cluster=cluster)
+    t_begin = run.db_now()
+    load = run.load()
+    run.wait_inserts(SHARED_NAMES, t_begin)
+    t_fault = time.monotonic()
+    cluster.restart_server()
+    t_up = time.monotonic()
+    run.reconnect()
+    t_back = run.db_now()
+    ck.set("restart_s", round(t_up - t_fault, 1))
+    # Every process takes creates again, by itself.
+    run.wait_inserts(SHARED_NAMES, t_back)
+    ck.set("all_back_after_s", round(time.monotonic() - t_up, 2))
+    time.sleep(2.0)  # load after the restart
+    load.stop.set()
+    load.join()
+    shared_answers(ck, load, OUTAGE_ALLOWED)
+    # A lease may run out while the database is away: the running tasks of
+    # a process whose registration expired may end FAILED as abandoned.
+    shared_end(ck, run, expired_ok=True)
+
+
+@scenario("shared-rolling", needs_db=True)
+def shared_rolling(env, ck):
+    """A rolling restart behind nginx: a fourth shared process joins, one leaves by SIGTERM: exit 0, nothing fails."""
+    run = SharedRun(env, ck, "shared_rolling", spare=["wt-d"])
+    t_begin = run.db_now()
+    load = run.load()
+    run.wait_inserts(SHARED_NAMES, t_begin)
+    t_join = run.db_now()
+    run.start_spare("wt-d")
+    run.wait_inserts(["wt-d"], t_join)
+    leaving = "wt-a"
+    t_leave = run.wait_running(leaving) or run.db_now()
+    t_leave_mono = time.monotonic()
+    check_stop(ck, run.servers[leaving], signal.SIGTERM, figure="leave_exit_s")
+    ck.check(run.servers[leaving].stderr_text() == "",
+             f"{leaving} wrote to stderr: {run.servers[leaving].stderr_text()[-500:]!r}")
+    time.sleep(2.0)  # load after the leave
+    load.stop.set()
+    load.join()
+    shared_answers(ck, load, SHARED_ALLOWED, t_leave_mono, after_fault={"503 task service closed"})
+    _, hist = shared_end(ck, run)
+    ck.set("handed_back", len(handed_back(hist, [leaving], t_leave)))
+    ck.set("finished_while_leaving", sum(1 for c in hist.changes if c.table == "lex_tasks" and c.app == leaving and
+                                         c.at >= t_leave and c.new and c.new["status"] in TERMINAL))
+    regs = hist.regs_of(leaving)
+    gone = [hist.ended.get(r) for r in regs]
+    ck.check(regs and all(c is not None and c.app == leaving for c in gone),
+             f"{leaving} did not delete its registration itself: {[c and c.describe(run.t0) for c in gone]}")
+    lost = hist.lost_leases()
+    ck.check(not lost, f"registrations expired: {[(r, app) for r, app, _ in lost[:5]]}")
+
+
+def handed_back(hist, names, since):
+    """The rows that the processes names handed back (their owner cleared by
+    the process itself) since the database time since."""
+    return {c.row for c in hist.changes if c.table == "lex_tasks" and c.app in names and c.at >= since and
+            c.old and c.old.get("owner") is not None and hist.app_of.get(c.old["owner"]) == c.app and
+            c.new and c.new.get("owner") is None}
+
+
+def refused_start(ck, run, name, shared, label):
+    """Starts a process of the other mode on the table: it exits 2 with the
+    in-use message after waiting for the table, never listens, writes
+    nothing and leaves no connection."""
+    t0 = time.monotonic()
+    cmd = [run.env.binary, "serve", "--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0"] + run.args(name, shared)
+    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    run.env.cleanup(lambda: (p.poll() is None and p.kill(), p.wait()))
+    try:
+        out, err = p.communicate(timeout=TABLE_WAIT + SHUTDOWN_MARGIN + HANG_GUARD)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+    took = time.monotonic() - t0
+    ck.set(f"{label}_exit_s", round(took, 2))
+    ck.check((p.returncode, out, err) == (2, b"", (IN_USE + "\n").encode()),
+             f"{label} process: exit {p.returncode}, stdout {out[:200]!r}, stderr {err[-500:]!r}; want 2 and "
+             f"{IN_USE!r}")
+    ck.check(took <= TABLE_WAIT + SHUTDOWN_MARGIN, f"{label} process took {took:.1f}s to give up "
+                                                   f"(limit {TABLE_WAIT + SHUTDOWN_MARGIN:g}s)")
+    wrote = [c for c in History(run.audit.changes()).changes if c.app == name]
+    ck.check(not wrote, f"{label} process wrote: {[c.describe(run.t0) for c in wrote[:5]]}")
+    # Its connections end with it (their backends notice a moment later).
+    run.wait_sql(f"NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE application_name = '{name}')",
+                 f"the connections of the {label} process ending")
+
+
+@scenario("shared-modes", needs_db=True)
+def shared_modes(env, ck):
+    """Exclusive refused while three shared run behind nginx, shared refused while one exclusive runs: exit 2, no write."""
+    run = SharedRun(env, ck, "shared_modes", spare=["wt-alone"])
+    t_begin = run.db_now()
+    load = run.load()
+    run.wait_inserts(SHARED_NAMES, t_begin)
+    refused_start(ck, run, "wt-alone-refused", shared=False, label="exclusive")
+    # The shared processes leave under the load, each handing its queued
+    # tasks back, and one holding the table alone takes it over: it runs
+    # what the last of them handed back.
+    run.wait_running(SHARED_NAMES[-1])
+    t_leave, t_leave_mono = run.db_now(), time.monotonic()
+    for name in SHARED_NAMES:
+        check_stop(ck, run.servers[name], signal.SIGTERM, label=f"{name}: ", figure=f"exit_{short(name)}_s")
+    load.stop.set()
+    load.join()
+    shared_answers(ck, load, SHARED_ALLOWED, t_leave_mono, after_fault={"503 task service closed"})
+    t_alone = run.db_now()
+    run.start_spare("wt-alone", shared=False)
+    load2 = run.load()
+    run.wait_inserts(["wt-alone"], t_alone)
+    refused_start(ck, run, "wt-shared-refused", shared=True, label="shared")
+    load2.stop.set()
+    load2.join()
+    shared_answers(ck, load2, SHARED_ALLOWED)
+    _, hist = shared_end(ck, run, exclusive={"wt-alone"})
+    back = handed_back(hist, SHARED_NAMES, t_leave)
+    ck.set("handed_back", len(back))
+    ck.set("handed_back_run_alone", sum(1 for i in back if hist.by_row[i][-1].app == "wt-alone"))
 
 
 # ---------------------------------------------------------------------------

@@ -16,6 +16,10 @@ Pieces:
   Cluster      a private throwaway PostgreSQL (scripts/testdb) that a
                scenario may stop and start, or freeze and thaw
   TextMaker    texts with unicode separators and their expected counts
+  Audit        triggers that record every change of the task tables, with
+               the writer's application_name, for checks after the fact
+  Nginx        nginx in front of several servers (one upstream), on a free
+               loopback port, with its files in a temporary directory
 """
 
 import http.client
@@ -25,6 +29,7 @@ import random
 import re
 import resource
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -117,6 +122,14 @@ def raise_nofile(want):
     return target
 
 
+def free_port():
+    """A loopback port free at the moment (for a process that must be told
+    its port before it starts)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 # ---------------------------------------------------------------------------
 # The server process.
 
@@ -127,11 +140,11 @@ class Server:
     process is never left behind: stop() ends it by its own pid.
     """
 
-    def __init__(self, binary, args=(), nofile=None, start_timeout=HANG_GUARD):
+    def __init__(self, binary, args=(), nofile=None, start_timeout=HANG_GUARD, listen="127.0.0.1:0"):
         self.binary = binary
         self.args = list(args)
         self._err = tempfile.TemporaryFile()
-        cmd = [binary, "serve", "--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0"] + self.args
+        cmd = [binary, "serve", "--listen", listen, "--admin", "127.0.0.1:0"] + self.args
 
         def preexec():
             if nofile:
@@ -491,6 +504,10 @@ class PsqlSession:
         out, _, self._buf = self._buf.partition((self.MARK + "\n").encode())
         return [line for line in out.decode().split("\n") if line]
 
+    def query(self, sql, timeout=HANG_GUARD):
+        """Runs sql in this session; gives its rows as lists of strings."""
+        return [line.split("|") for line in self._run(sql, timeout)]
+
     def release(self):
         try:
             self.proc.stdin.write(b"ROLLBACK;\n\\q\n")
@@ -557,19 +574,7 @@ class Cluster:
                 root = int(f.readline())
         except (OSError, ValueError):
             return []
-        pids = [root]
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-            if ppid == root:
-                pids.append(int(entry))
-        return pids
+        return [root] + child_pids(root)
 
     def freeze(self):
         """Stops every process of the server (SIGSTOP): connections stay open
@@ -626,6 +631,207 @@ class Cluster:
             self._testdb("stop")
         except (HarnessError, subprocess.TimeoutExpired):
             pass
+
+
+def child_pids(parent):
+    """The pids of parent's children (from /proc)."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if int(stat[stat.rindex(")") + 2:].split()[1]) == parent:
+            pids.append(int(entry))
+    return pids
+
+
+class Change:
+    """One change of a row as Audit recorded it: seq (the order of the
+    changes of one row), table, op ("INSERT", "UPDATE", "DELETE"), the
+    writer's application_name, the database's clock at the change (epoch
+    seconds), and the row before and after (dicts without input_text; None
+    before an insert and after a delete)."""
+
+    __slots__ = ("seq", "table", "op", "app", "at", "old", "new")
+
+    def __init__(self, seq, table, op, app, at, old, new):
+        self.seq, self.table, self.op, self.app, self.at, self.old, self.new = seq, table, op, app, at, old, new
+
+    @property
+    def row(self):
+        """The row's key: a task's or a registration's id, a counter's name."""
+        r = self.new if self.new is not None else self.old
+        return r.get("id", r.get("name"))
+
+    def describe(self, t0=0.0):
+        def brief(r):
+            if r is None:
+                return "-"
+            return "/".join(str(r.get(k)) for k in ("status", "owner", "last_number", "lease_end") if k in r)
+        return (f"{self.op} {self.table} {self.row} by {self.app} at +{self.at - t0:.3f}s: "
+                f"{brief(self.old)} -> {brief(self.new)}")
+
+
+class Audit:
+    """Triggers that record every change of the task tables of a schema
+    (lex_tasks, lex_task_owners, lex_task_numbers; AFTER INSERT, UPDATE or
+    DELETE, per row) into its table faults_audit, with the writer's
+    application_name and the database's clock. A change rolled back leaves
+    no record. Installed once the tables exist; earlier changes are not
+    recorded. Changes of one row are recorded in the order they were made
+    (the second waits for the first's row lock, so its seq is larger)."""
+
+    TABLES = ("lex_tasks", "lex_task_owners", "lex_task_numbers")
+
+    def __init__(self, schema):
+        self.schema = schema
+        n = schema.name
+        sql = (f"CREATE TABLE {n}.faults_audit (seq bigserial PRIMARY KEY, tbl text NOT NULL, op text NOT NULL, "
+               f"old_row jsonb, new_row jsonb, app text NOT NULL, at timestamptz NOT NULL);\n"
+               f"CREATE FUNCTION {n}.faults_audit_row() RETURNS trigger LANGUAGE plpgsql AS $$\n"
+               f"BEGIN\n"
+               f"  INSERT INTO {n}.faults_audit (tbl, op, old_row, new_row, app, at) VALUES (TG_TABLE_NAME, TG_OP,\n"
+               f"    CASE WHEN TG_OP <> 'INSERT' THEN to_jsonb(OLD) - 'input_text' END,\n"
+               f"    CASE WHEN TG_OP <> 'DELETE' THEN to_jsonb(NEW) - 'input_text' END,\n"
+               f"    current_setting('application_name'), clock_timestamp());\n"
+               f"  RETURN NULL;\n"
+               f"END $$;\n")
+        for t in self.TABLES:
+            sql += (f"CREATE TRIGGER faults_audit AFTER INSERT OR UPDATE OR DELETE ON {n}.{t} "
+                    f"FOR EACH ROW EXECUTE FUNCTION {n}.faults_audit_row();\n")
+        psql(schema.dsn, sql)
+
+    def changes(self):
+        """Every change recorded so far, by seq."""
+        out = []
+        for r in psql(self.schema.dsn, "SELECT seq, tbl, op, app, extract(epoch FROM at), "
+                                       "coalesce(old_row::text, ''), coalesce(new_row::text, '') "
+                                       "FROM faults_audit ORDER BY seq"):
+            out.append(Change(int(r[0]), r[1], r[2], r[3], float(r[4]), json.loads(r[5]) if r[5] else None,
+                              json.loads(r[6]) if r[6] else None))
+        return out
+
+
+def nginx_binary():
+    found = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/sbin")
+    if not found:
+        raise HarnessError("nginx not found: install the nginx package (./scripts/setup)")
+    return found
+
+
+class Nginx:
+    """nginx on a free loopback port in front of servers on the given
+    loopback ports: one upstream, round robin, connections to it kept alive.
+
+    A server that refuses or drops a connection, or does not answer within
+    READ_TIMEOUT, is left out for a second, then tried again. Servers on the
+    ports of later (that start later) are never left out, so that they get
+    requests as soon as they listen: until then each try costs a refused
+    connection. nginx passes a request on to the next server when its
+    connection failed before the request was sent, and never sends a POST
+    again once a server got it (a create is never made twice by the proxy):
+    that request is answered 502 (504 when it timed out). Its files live in
+    a temporary directory; stop() ends it by its pid."""
+
+    READ_TIMEOUT = 3
+
+    def __init__(self, ports, later=()):
+        self.dir = tempfile.mkdtemp(prefix="wordtally-faults-nginx.")
+        os.chmod(self.dir, 0o755)  # its workers may run as another user
+        self.proc = None
+        for _ in range(3):  # the free port may be taken before nginx binds it
+            self.port = free_port()
+            self._configure(ports, later)
+            self.proc = subprocess.Popen([nginx_binary(), "-p", self.dir, "-e", self._log, "-c",
+                                          os.path.join(self.dir, "nginx.conf")],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            if self._listening():
+                return
+            if "in use" not in self.errors():
+                break
+        self.stop()
+        raise HarnessError(f"nginx did not start: {self.errors()[-1000:]!r}")
+
+    @property
+    def _log(self):
+        return os.path.join(self.dir, "error.log")
+
+    def _configure(self, ports, later):
+        d = self.dir
+        servers = "".join(f"    server 127.0.0.1:{p} max_fails=1 fail_timeout=1s;\n" for p in ports)
+        servers += "".join(f"    server 127.0.0.1:{p} max_fails=0;\n" for p in later)
+        with open(os.path.join(d, "nginx.conf"), "w") as f:
+            f.write(f"""worker_processes 1;
+daemon off;
+pid {d}/nginx.pid;
+error_log {self._log} warn;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {d}/client_body;
+  proxy_temp_path {d}/proxy;
+  fastcgi_temp_path {d}/fastcgi;
+  uwsgi_temp_path {d}/uwsgi;
+  scgi_temp_path {d}/scgi;
+  upstream wordtally {{
+{servers}    keepalive 16;
+  }}
+  server {{
+    listen 127.0.0.1:{self.port};
+    client_max_body_size 128k;
+    client_body_buffer_size 128k;
+    location / {{
+      proxy_pass http://wordtally;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_redirect off;
+      proxy_connect_timeout {self.READ_TIMEOUT}s;
+      proxy_send_timeout {self.READ_TIMEOUT}s;
+      proxy_read_timeout {self.READ_TIMEOUT}s;
+    }}
+  }}
+}}
+""")
+
+    def _listening(self):
+        """Waits until nginx accepts on its port (True) or has exited."""
+        deadline = time.monotonic() + HANG_GUARD
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.05)  # nginx says nothing when it is ready: nothing to wait on but time
+        return False
+
+    def errors(self):
+        try:
+            with open(self._log, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop(self):
+        """Ends nginx (SIGTERM: the master ends its workers), or kills the
+        master and its workers when it does not end."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=HANG_GUARD)
+            except subprocess.TimeoutExpired:
+                for pid in child_pids(self.proc.pid):
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 # ---------------------------------------------------------------------------
