@@ -12,7 +12,9 @@ index build that happens once). Then ROUNDS rounds, each timing, on the full
 table and on an empty table of its own: the start (from exec to the line
 "http=... admin=...") and the shutdown (from SIGTERM to the exit, with a few
 QUEUED and RUNNING rows to cancel). The summary gives the medians and the
-difference full - empty per binary; the goal is within 1 s.
+difference full - empty per binary; the goal is within 1 s. A binary that
+does not start on the full table (one with a ceiling on task numbers below
+ROWS) is reported with what it wrote and left out of the rounds.
 
 Environment: SQL_DSN (scripts/testdb start prints one), ROWS [30000000],
 ROUNDS [3], OPEN [8] open rows seeded before each shutdown.
@@ -37,6 +39,10 @@ def with_schema(dsn, schema):
     return f"{dsn}{sep}options=-csearch_path%3D{schema}"
 
 
+class StartFailed(Exception):
+    pass
+
+
 def start(binary, dsn):
     """Starts serve; gives the process and the seconds until its line."""
     t0 = time.monotonic()
@@ -46,7 +52,8 @@ def start(binary, dsn):
     seconds = time.monotonic() - t0
     if not line.startswith("http="):
         proc.kill()
-        raise RuntimeError(f"{binary} did not start: {line!r} {proc.stderr.read()}")
+        _, err = proc.communicate()
+        raise StartFailed(f"exit {proc.returncode} after {seconds:.2f} s: {line!r} {err.strip()!r}")
     return proc, seconds
 
 
@@ -87,26 +94,35 @@ def main():
     with open("/proc/loadavg") as f:
         print("load average at start:", " ".join(f.read().split()[:3]), flush=True)
     schemas = {}
-    for i, b in enumerate(binaries):
-        full, empty = f"wt_large_{os.getpid()}_{i}", f"wt_empty_{os.getpid()}_{i}"
-        schemas[b] = (full, empty)
-        for s in (full, empty):
-            psql(dsn, f"DROP SCHEMA IF EXISTS {s} CASCADE; CREATE SCHEMA {s}")
-            proc, _ = start(b, with_schema(dsn, s))
-            stop(proc)
-        t0 = time.monotonic()
-        psql(dsn, f"SET search_path = {full}; INSERT INTO lex_tasks (id, input_text, status, words, bytes, runes) "
-                  f"SELECT 'task[' || n || ']', 'alpha beta gamma', 'SUCCEEDED', 3, 16, 16 "
-                  f"FROM generate_series(0, {rows - 1}) n; ANALYZE lex_tasks")
-        loaded = time.monotonic() - t0
-        proc, upgrade = start(b, with_schema(dsn, full))
-        stop(proc)
-        print(f"{b}: {rows} rows loaded in {loaded:.0f} s; first start (upgrade) {upgrade:.2f} s", flush=True)
     results = {}
+    refused = {}  # binary -> how it failed to start on the full table
     try:
+        for i, b in enumerate(binaries):
+            full, empty = f"wt_large_{os.getpid()}_{i}", f"wt_empty_{os.getpid()}_{i}"
+            schemas[b] = (full, empty)
+            for s in (full, empty):
+                psql(dsn, f"DROP SCHEMA IF EXISTS {s} CASCADE; CREATE SCHEMA {s}")
+                proc, _ = start(b, with_schema(dsn, s))
+                stop(proc)
+            t0 = time.monotonic()
+            psql(dsn, f"SET search_path = {full}; INSERT INTO lex_tasks (id, input_text, status, words, bytes, "
+                      f"runes) SELECT 'task[' || n || ']', 'alpha beta gamma', 'SUCCEEDED', 3, 16, 16 "
+                      f"FROM generate_series(0, {rows - 1}) n; ANALYZE lex_tasks")
+            loaded = time.monotonic() - t0
+            try:
+                proc, upgrade = start(b, with_schema(dsn, full))
+            except StartFailed as e:
+                refused[b] = str(e)
+                print(f"{b}: {rows} rows loaded in {loaded:.0f} s; does not start on them: {e}", flush=True)
+                psql(dsn, f"DROP SCHEMA IF EXISTS {full} CASCADE")
+                continue
+            stop(proc)
+            print(f"{b}: {rows} rows loaded in {loaded:.0f} s; first start (upgrade) {upgrade:.2f} s", flush=True)
         for r in range(rounds):
             for b in binaries:
                 full, empty = schemas[b]
+                if b in refused:
+                    continue
                 for kind, schema in (("empty", empty), ("full", full)):
                     started, stopped, status, err = once(b, dsn, schema, open_rows, rows + 10)
                     results.setdefault((b, kind), []).append((started, stopped))
@@ -122,6 +138,9 @@ def main():
     print(f"== summary: medians of {rounds} rounds, seconds ({rows} finished rows against an empty table)")
     print(f"{'binary':40} {'start empty':>11} {'start full':>11} {'+':>7} {'stop empty':>11} {'stop full':>10} {'+':>7}")
     for b in binaries:
+        if b in refused:
+            print(f"{b:40} does not start on the full table: {refused[b]}")
+            continue
         e = results[(b, "empty")]
         f = results[(b, "full")]
         se, sf = statistics.median(x[0] for x in e), statistics.median(x[0] for x in f)
