@@ -17,7 +17,11 @@ does not start on the full table (one with a ceiling on task numbers below
 ROWS) is reported with what it wrote and left out of the rounds.
 
 Environment: SQL_DSN (scripts/testdb start prints one), ROWS [30000000],
-ROUNDS [3], OPEN [8] open rows seeded before each shutdown.
+ROUNDS [3], OPEN [8] open rows seeded before each shutdown (numbered from
+ROWS + 10). With UPGRADE=1 and two binaries or more, after the rounds the
+last binary starts twice on the full table the first one made and ran (an
+upgrade of an older build's table: its first start builds what is missing),
+each start and shutdown timed.
 """
 
 import os
@@ -128,6 +132,12 @@ def main():
                     results.setdefault((b, kind), []).append((started, stopped))
                     print(f"round {r + 1} {kind:5} {b}: start {started:.3f} s, shutdown {stopped:.3f} s, "
                           f"status {status}{', stderr: ' + err if err else ''}", flush=True)
+        if os.environ.get("UPGRADE") == "1" and len(binaries) > 1 and binaries[0] not in refused:
+            old, new = binaries[0], binaries[-1]
+            for n in ("first", "second"):
+                started, stopped, status, err = once(new, dsn, schemas[old][0], open_rows, rows + 10)
+                print(f"upgrade: {n} start of {new} on the table of {old}: start {started:.3f} s, shutdown "
+                      f"{stopped:.3f} s, status {status}{', stderr: ' + err if err else ''}", flush=True)
     finally:
         for full, empty in schemas.values():
             for s in (full, empty):
