@@ -16,10 +16,13 @@ rt::http::Handler radixmuxTaskHandler(taskHTTPService& service) {
     };
   }));
   taskHTTPService* s = &service;
-  rt::CheckOK(router.Method("GET", "/health", [s](rt::http::ResponseWriter& w, rt::http::Request& r) {
-    rt::http::Handler patterns = s->Handler();
-    patterns(w, r);
-  }));
+  // /health is answered by the pattern table, made once: it sets the
+  // request's pattern to one of its own routes, which must stay valid for
+  // whatever reads the pattern after the route returns (the request
+  // metrics), so the table lives as long as this one.
+  rt::CheckOK(router.Method(
+      "GET", "/health",
+      [patterns = s->Handler()](rt::http::ResponseWriter& w, rt::http::Request& r) { patterns(w, r); }));
   rt::CheckOK(router.Method("POST", "/tasks",
                             [s](rt::http::ResponseWriter& w, rt::http::Request& r) { s->create(w, r); }));
   rt::CheckOK(router.Method("GET", "/tasks/{id}",
