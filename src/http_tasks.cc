@@ -312,8 +312,22 @@ taskHTTPService::Reply taskHTTPService::admitGrouped(const rt::ContextPtr& dbCtx
   }
   createQueued.NotifyAll();
   {
+    // Waiting for its turn is bounded by the create's own deadline, as its
+    // insert would be: one whose deadline passes before a group takes it
+    // leaves the queue with no number used, whatever the statements ahead
+    // of it are waiting for.
+    const std::optional<rt::Clock::time_point> deadline = dbCtx->Deadline();
     rt::MutexLock lock(&groupMu);
-    while (!self.done && creates.front() != &self) self.wake.Wait(&groupMu);
+    while (!self.done && creates.front() != &self) {
+      if (!deadline || self.claimed) {
+        self.wake.Wait(&groupMu);
+        continue;
+      }
+      if (self.wake.WaitUntil(&groupMu, *deadline)) continue;
+      if (self.done || self.claimed || creates.front() == &self) continue;
+      creates.erase(std::find(creates.begin(), creates.end(), &self));
+      return ErrorReply(503, "task database unavailable");
+    }
     if (self.done) return std::move(self.reply);
   }
   // At the head of the queue: this create admits the group.
@@ -324,6 +338,7 @@ taskHTTPService::Reply taskHTTPService::admitGrouped(const rt::ContextPtr& dbCtx
       rt::MutexLock groupLock(&groupMu);
       size_t size = std::min(creates.size(), kMaxGroup);
       group.assign(creates.begin(), creates.begin() + static_cast<std::ptrdiff_t>(size));
+      for (pendingCreate* c : group) c->claimed = true;
     }
     admitGroup(group);
   }

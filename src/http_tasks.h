@@ -204,12 +204,15 @@ class taskHTTPService {
   // A create on the SQL path, waiting in `creates` for its answer. Its
   // thread owns it until it is queued; then the head of the queue may read
   // dbCtx and take text and reply (under mu) until `done` is set. `done`
-  // is read and written under groupMu only.
+  // and `claimed` are read and written under groupMu only.
   struct pendingCreate {
     rt::ContextPtr dbCtx;
     std::string text;
     Reply reply;
     bool done = false;
+    // Set when the head of the queue takes it into its group: from then on
+    // it waits for its answer; before, it leaves the queue at its deadline.
+    bool claimed = false;
     // Signaled once when the answer is decided, or when the create comes
     // to the head of the queue.
     rt::CondVar wake;
