@@ -1671,6 +1671,14 @@ class SharedRun:
         self.loads.append(load)
         return load
 
+    def load_reaching_all(self):
+        """Starts a load (see load) and waits until each of the first
+        processes has stored a create of it; gives the load."""
+        since = self.db_now()
+        load = self.load()
+        self.wait_inserts(SHARED_NAMES, since)
+        return load
+
     def wait_sql(self, cond, what):
         """Evaluates the SQL condition cond until it holds, bounded by the
         hang guard; gives the database's clock when it held, or None."""
@@ -1919,9 +1927,7 @@ def shared_fault(env, ck, tag, sig):
     """Three processes under load behind nginx; sig to one of them while a
     task of it runs; see shared-sigkill and shared-sigstop."""
     run = SharedRun(env, ck, tag)
-    t_begin = run.db_now()
-    load = run.load()
-    run.wait_inserts(SHARED_NAMES, t_begin)
+    load = run.load_reaching_all()
     time.sleep(1.0)  # load before the fault
     victim = "wt-b"
     server = run.servers[victim]
@@ -1987,9 +1993,7 @@ def shared_db_restart(env, ck):
     """PostgreSQL restarts under three shared processes behind nginx: each serves again by itself, nothing lost or twice."""
     cluster = env.cluster()
     run = SharedRun(env, ck, "shared_restart", cluster=cluster)
-    t_begin = run.db_now()
-    load = run.load()
-    run.wait_inserts(SHARED_NAMES, t_begin)
+    load = run.load_reaching_all()
     t_fault = time.monotonic()
     cluster.restart_server()
     t_up = time.monotonic()
@@ -2012,9 +2016,7 @@ def shared_db_restart(env, ck):
 def shared_rolling(env, ck):
     """A rolling restart behind nginx: a fourth shared process joins, one leaves by SIGTERM: exit 0, nothing fails."""
     run = SharedRun(env, ck, "shared_rolling", spare=["wt-d"])
-    t_begin = run.db_now()
-    load = run.load()
-    run.wait_inserts(SHARED_NAMES, t_begin)
+    load = run.load_reaching_all()
     t_join = run.db_now()
     run.start_spare("wt-d")
     run.wait_inserts(["wt-d"], t_join)
@@ -2079,9 +2081,7 @@ def refused_start(ck, run, name, shared, label):
 def shared_modes(env, ck):
     """Exclusive refused while three shared run behind nginx, shared refused while one exclusive runs: exit 2, no write."""
     run = SharedRun(env, ck, "shared_modes", spare=["wt-alone"])
-    t_begin = run.db_now()
-    load = run.load()
-    run.wait_inserts(SHARED_NAMES, t_begin)
+    load = run.load_reaching_all()
     refused_start(ck, run, "wt-alone-refused", shared=False, label="exclusive")
     # The shared processes leave under the load, each handing its queued
     # tasks back, and one holding the table alone takes it over: it runs
