@@ -12,8 +12,9 @@
 // of the system while holding it, so callers may hold their own locks while
 // calling in. Records are handed out by value only.
 //
-// `terminalCount` rises by one on every transition into a terminal status and
-// never falls, so it always equals the number of terminal records.
+// `terminalCounts` (one per terminal status) rise by one on every transition
+// into that status and never fall, so their sum always equals the number of
+// terminal records.
 //
 // Storage, chosen at construction; the behaviour is the same either way.
 // Numbered (the default, for a store that keeps every task it ever had):
