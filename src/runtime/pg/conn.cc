@@ -419,34 +419,23 @@ Aborted Conn::Abort() {
 }
 
 Aborted Conn::AbortWithoutWaiting() {
-  if (!broken_) {
-    if (PGcancel* cancel = PQ().PQgetCancel(pg_)) {
-      try {
-        std::thread([cancel] {
-          char errbuf[256];
-          // Best effort: the connection is closed anyway, which ends the
-          // statement once the server notices.
-          (void)PQ().PQcancel(cancel, errbuf, sizeof errbuf);
-          PQ().PQfreeCancel(cancel);
-        }).detach();
-      } catch (const std::system_error&) {
-        PQ().PQfreeCancel(cancel);
-      }
-    }
-  }
+  // Best effort: the connection is closed anyway, which ends the statement
+  // once the server notices.
+  if (!broken_) (void)StartCancel();
   broken_ = true;
   return Aborted::kUnknown;
 }
 
-bool Conn::SendCancel() {
-  struct Request {
-    PGcancel* cancel;
-    std::atomic<bool> sent{false};
-    Event done;
-  };
-  auto request = std::make_shared<Request>();
+struct Conn::CancelRequest {
+  PGcancel* cancel = nullptr;
+  std::atomic<bool> sent{false};
+  Event done;
+};
+
+std::shared_ptr<Conn::CancelRequest> Conn::StartCancel() {
+  auto request = std::make_shared<CancelRequest>();
   request->cancel = PQ().PQgetCancel(pg_);
-  if (request->cancel == nullptr) return false;
+  if (request->cancel == nullptr) return nullptr;
   try {
     std::thread([request] {
       char errbuf[256];
@@ -456,8 +445,14 @@ bool Conn::SendCancel() {
     }).detach();
   } catch (const std::system_error&) {
     PQ().PQfreeCancel(request->cancel);
-    return false;
+    return nullptr;
   }
+  return request;
+}
+
+bool Conn::SendCancel() {
+  std::shared_ptr<CancelRequest> request = StartCancel();
+  if (!request) return false;
   ContextAndCancel limit = WithTimeout(Background(), cleanup_);
   WaitFirst({&request->done.signal(), &limit.ctx->signal()}, [&] {
     if (request->done.IsSet()) return 0;

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -175,6 +176,11 @@ class Conn {
   // Moves the notifications libpq has received into *notices.
   void TakeNotices(std::vector<Notice>* notices);
 
+  // A cancel request sent by a helper thread of its own, which PQcancel may
+  // hold for as long as the server does not answer.
+  struct CancelRequest;
+  // Starts sending the cancel request; null when libpq cannot make one.
+  std::shared_ptr<CancelRequest> StartCancel();
   // Sends the cancel request; true when the server took it within the
   // cleanup time.
   bool SendCancel();
