@@ -11,6 +11,7 @@
 // the database again until it says so, bounded by the hang guard.
 #include "sql_shared.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -378,9 +379,17 @@ TEST_F(SqlSharedServiceTest, AnyProcessAnswersForAnyTask) {
                  "{\"id\":\"task[0]\",\"status\":\"RUNNING\",\"words\":0,\"bytes\":0,\"runes\":0}");
   ExpectDocument(Call(b.h, "POST", "/tasks/task[1]/cancel"), 202,
                  "{\"id\":\"task[1]\",\"status\":\"CANCELED\",\"words\":0,\"bytes\":0,\"runes\":0}");
-  ExpectDocument(Call(b.h, "POST", "/tasks/task[0]/cancel"), 202,
-                 "{\"id\":\"task[0]\",\"status\":\"RUNNING\",\"words\":0,\"bytes\":0,\"runes\":0,"
-                 "\"cancel_requested\":true}");
+  // The answer reads the row back after the notification went out, so a's
+  // process may already have ended the task: either state is the cancel's.
+  {
+    const wordtally::testing::Reply r = Call(b.h, "POST", "/tasks/task[0]/cancel");
+    EXPECT_EQ(r.status, 202);
+    EXPECT_THAT(r.body, ::testing::AnyOf(
+                            "{\"id\":\"task[0]\",\"status\":\"RUNNING\",\"words\":0,\"bytes\":0,\"runes\":0,"
+                            "\"cancel_requested\":true}\n",
+                            "{\"id\":\"task[0]\",\"status\":\"CANCELED\",\"words\":0,\"bytes\":0,\"runes\":0,"
+                            "\"cancel_requested\":true}\n"));
+  }
   ExpectError(Call(b.h, "POST", "/tasks/task[0]/cancel"), 409, "task already terminal or cancel requested");
   ExpectError(Call(b.h, "GET", "/tasks/task[9]"), 404, "task not found");
   // The gated analysis ends when its context does: a's process learned of
